@@ -1,0 +1,45 @@
+#pragma once
+#include "CoreGraphics/CGGeometry.hpp"
+#include "TirnavelCore/Enums.hpp"
+#include "TirnavelCore/FrameSource.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace TirnavelCore {
+
+// What the host chooses for the camera session before it creates a camera manager.
+struct SessionConfiguration {
+    std::shared_ptr<FrameSource> source;
+    // Scan window in the preview view's coordinates; absent: a centred square (300 points, at most 80% of
+    // the shorter side). withScanWindow false: no scan window at all.
+    std::optional<CGRect> scanWindow;
+    bool withScanWindow = true;
+};
+
+// Camera permission and session configuration. The shared instance holds the host's session configuration.
+class TirnavelPermissionManger {
+public:
+    static TirnavelPermissionManger& shared();
+    virtual ~TirnavelPermissionManger() = default;
+
+    void configure(SessionConfiguration configuration);
+    SessionConfiguration configuration() const;
+
+    // Opens the configured source. The first case only when a source is configured and opens; the opened
+    // source is then handed to the next camera manager made.
+    CameraConfiguration attemptToCameraConfigureSession();
+    // The source opened by the last successful attempt, taken (once).
+    std::shared_ptr<FrameSource> takeOpenedSource();
+
+protected:
+    TirnavelPermissionManger() = default;
+
+private:
+    mutable std::mutex mutex_;
+    SessionConfiguration configuration_;
+    std::shared_ptr<FrameSource> opened_;
+};
+
+}  // namespace TirnavelCore
