@@ -77,6 +77,10 @@ public:
 private:
     TfLiteModel* model_ = nullptr;
     TfLiteInterpreter* interpreter_ = nullptr;
+    // Input tensors hold no memory before a successful allocation, and outputs hold stale arena bytes
+    // until a run completes, so both are tracked rather than trusted.
+    bool allocated_ = false;
+    bool invoked_ = false;
 };
 
 }  // namespace tflite

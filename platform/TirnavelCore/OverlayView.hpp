@@ -16,6 +16,9 @@ public:
     // Draws the boxes (and the given guide views' rectangles, if any) onto a BGRA frame, mapping preview
     // coordinates to the frame's pixels.
     void renderOnto(cv::Mat& bgraFrame, CGSize previewSize) const;
+    // Also fills each guide view (frame in preview coordinates) and its subviews with their background colours,
+    // under the boxes.
+    void renderOnto(cv::Mat& bgraFrame, CGSize previewSize, const std::vector<std::shared_ptr<UIView>>& guides) const;
 };
 
 }  // namespace TirnavelCore

@@ -13,6 +13,7 @@
 #include "UIKit/UIView.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct FrameInfo {
 // The camera manager: camera session, preview and overlay views, zoom, taps, scanner mode, location and
 // delegates. Frames flow from the opened source on a frame thread of its own once startRunning() is called.
 // Create it (and its subclasses) with std::make_shared, on the main thread.
+// A subclass that is its own capture delegate must call stopRunning() in its destructor: by the time this
+// class's destructor runs, the subclass part is gone and the frame thread must no longer be in it. Do not drop
+// the last reference to a manager on its frame thread.
 class TirnavelCameraManager : public TirnavelPermissionManger,
                               public std::enable_shared_from_this<TirnavelCameraManager> {
 public:
@@ -81,7 +85,9 @@ public:
     bool toBeSendInDelegate() const { return toBeSendInDelegate_.load(); }
     void setToBeSendInDelegate(bool value) { toBeSendInDelegate_.store(value); }
     CaptureDelegate* captureDelegate() const { return captureDelegate_.load(); }
-    void setCaptureDelegate(CaptureDelegate* delegate) { captureDelegate_.store(delegate); }
+    // Once this returns (off the frame thread), the previous delegate is not called any more: a frame being
+    // delivered to it is waited for, pumping the main queue when called on the main thread.
+    void setCaptureDelegate(CaptureDelegate* delegate);
     std::shared_ptr<TirnavelCameraManagerDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<TirnavelCameraManagerDelegate>& delegate);  // held weakly
 
@@ -121,6 +127,12 @@ public:
 
 private:
     void frameLoop();
+    void deliver(const std::shared_ptr<CVPixelBuffer>& original, const std::shared_ptr<CVPixelBuffer>& cropped);
+    // makeFrames(), also handing back the zoomed BGRA frame.
+    std::pair<std::shared_ptr<CVPixelBuffer>, std::shared_ptr<CVPixelBuffer>> framesFor(const cv::Mat& bgra,
+                                                                                         cv::Mat* zoomed);
+    bool onFrameThread() const;
+    void buildScanWindow(const SessionConfiguration& configuration);
 
     std::shared_ptr<UIView> previewView_;
     std::shared_ptr<UIView> outterWhiteRectView_;
@@ -147,6 +159,14 @@ private:
     std::shared_ptr<FrameSource> source_;
     std::thread thread_;
     std::atomic<bool> running_{false}, stop_{false}, finished_{false};
+
+    std::optional<CGRect> scanWindow_;       // the scan window's frame in preview coordinates
+    mutable std::mutex lifecycleMutex_;       // guards thread_ and source_ across start and stop
+    std::mutex deliveryMutex_;                // guards delivering_
+    std::condition_variable deliveryDone_;
+    CaptureDelegate* delivering_ = nullptr;   // the delegate the frame thread is inside, if any
+    std::atomic<std::thread::id> frameThread_{};
+    std::atomic<bool> threadExited_{true};
 };
 
 }  // namespace TirnavelCore

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace TirnavelCore {
 
@@ -28,7 +29,8 @@ public:
     SessionConfiguration configuration() const;
 
     // Opens the configured source. The first case only when a source is configured and opens; the opened
-    // source is then handed to the next camera manager made.
+    // source is then handed to the next camera manager made (or started). A source that a live camera manager
+    // already holds is answered with the first case as it is, neither reopened nor handed out again.
     CameraConfiguration attemptToCameraConfigureSession();
     // The source opened by the last successful attempt, taken (once).
     std::shared_ptr<FrameSource> takeOpenedSource();
@@ -37,9 +39,15 @@ protected:
     TirnavelPermissionManger() = default;
 
 private:
+    friend class TirnavelCameraManager;
+    // takeOpenedSource() for a camera manager, which holds the source until it gives it back when destroyed.
+    std::shared_ptr<FrameSource> claimOpenedSource();
+    void releaseSource(const std::shared_ptr<FrameSource>& source);
+
     mutable std::mutex mutex_;
     SessionConfiguration configuration_;
     std::shared_ptr<FrameSource> opened_;
+    std::vector<const FrameSource*> inUse_;
 };
 
 }  // namespace TirnavelCore

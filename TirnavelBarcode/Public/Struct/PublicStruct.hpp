@@ -20,9 +20,10 @@ struct Inference {
     std::shared_ptr<UIImage> outputImage;
     double previewWidth = 0;
     double previewHeight = 0;
-    std::shared_ptr<UIImage> originalImage;
+    // originalImage and isSelected may be left out when the record is made; decodedResult is always given.
+    std::shared_ptr<UIImage> originalImage = nullptr;
     std::optional<std::string> decodedResult;
-    std::optional<bool> isSelected;
+    std::optional<bool> isSelected = std::nullopt;
 };
 
 // One frame's detections, in acceptance order.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,8 +66,8 @@ public:
 
     // Read-only views of the stored state.
     const std::vector<std::string>& labels() const { return labels_; }
-    bool hasInterpreter() const { return interpreter_ != nullptr; }
-    const tflite::Interpreter* interpreter() const { return interpreter_.get(); }
+    bool hasInterpreter() const;
+    const tflite::Interpreter* interpreter() const;
     int threadCount() const { return threadCount_; }
     const std::vector<std::string>& selectedResults() const { return selectedResults_; }
     const std::vector<Inference>& batchedInternces() const { return batchedInternces_; }
@@ -88,11 +89,20 @@ protected:
                  const std::shared_ptr<UIImage>& image,
                  std::optional<TirnavelCore::ScannerMode> scannerModeOverride = std::nullopt);
 
+    // The accumulators of the multi-code modes, for the frame thread's own updates.
+    std::vector<std::string>& selectedResultsStore() { return selectedResults_; }
+    std::vector<Inference>& batchedInterncesStore() { return batchedInternces_; }
+
 private:
     void layGuideLine();
+    // The result handler of one frame's detection pass.
+    void handleDetectionResult(const std::optional<Result>& result, TirnavelCore::CodeInfo& detectionDetail);
+    // The interpreter in force; a frame keeps its own reference so a repeated setupFiles() cannot pull it away.
+    std::shared_ptr<tflite::Interpreter> currentInterpreter() const;
 
     std::vector<std::string> labels_;
-    std::unique_ptr<tflite::Interpreter> interpreter_;
+    mutable std::mutex interpreterMutex_;
+    std::shared_ptr<tflite::Interpreter> interpreter_;
     std::shared_ptr<UIImage> originalBufferImage_;
     std::shared_ptr<UIImage> resizedBufferImage_;
     std::vector<std::string> selectedResults_;

@@ -1,0 +1,318 @@
+"""The code detector: a small SSD-style network for 448x448 RGB frames, its anchors, its training loss, and
+its export to a .tflite file with TFLite_Detection_PostProcess (outputs: scores, boxes, count, classes).
+
+Layout decisions, all for the 2.2 runtime's plain SSE2 float kernels (about 14 GMAC/s on one thread):
+a 4x4 stride-4 stem does the first downsampling almost for free, full 3x3 convolutions only where they
+downsample, depthwise-separable blocks elsewhere, and four anchor levels (strides 8 to 64)."""
+from __future__ import annotations
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+INPUT = 448
+NUM_CLASSES = 2  # 0 QR code, 1 every other symbology
+# Box coder scales of the post-process op (as in TensorFlow's SSD configs).
+Y_SCALE, X_SCALE, H_SCALE, W_SCALE = 10.0, 10.0, 5.0, 5.0
+# Per level: (stride, anchor base size in input pixels).
+LEVELS = [(8, 12.0), (16, 28.0), (32, 64.0), (64, 150.0)]
+# Per location: (scale factor, height / width).
+ANCHOR_SHAPES = [(1.0, 1.0), (1.5, 1.0), (1.2, 0.4), (1.2, 2.5)]
+A = len(ANCHOR_SHAPES)
+
+
+def make_anchors() -> np.ndarray:
+    """[N, 4] anchors (ycenter, xcenter, h, w), normalised, in the order of the flattened heads:
+    level, then row, column, anchor shape."""
+    rows = []
+    for stride, base in LEVELS:
+        n = INPUT // stride
+        for y in range(n):
+            for x in range(n):
+                for scale, ratio in ANCHOR_SHAPES:
+                    area = (base * scale) ** 2
+                    w = math.sqrt(area / ratio)
+                    h = w * ratio
+                    rows.append(((y + 0.5) * stride / INPUT, (x + 0.5) * stride / INPUT, h / INPUT, w / INPUT))
+    return np.asarray(rows, np.float32)
+
+
+class ConvBN(nn.Module):
+    """Convolution + batch norm + ReLU, padded the way TensorFlow's SAME padding does (extra pixel after)."""
+
+    def __init__(self, cin, cout, k, stride=1, groups=1, relu=True, same=True):
+        super().__init__()
+        self.k, self.stride, self.same = k, stride, same
+        self.conv = nn.Conv2d(cin, cout, k, stride, 0, groups=groups, bias=False)
+        self.bn = nn.BatchNorm2d(cout)
+        self.relu = relu
+
+    def pads(self, size):
+        if not self.same:
+            return (0, 0)
+        out = -(-size // self.stride)
+        total = max((out - 1) * self.stride + self.k - size, 0)
+        return (total // 2, total - total // 2)
+
+    def forward(self, x):
+        ph = self.pads(x.shape[2])
+        pw = self.pads(x.shape[3])
+        if any(ph) or any(pw):
+            x = F.pad(x, (pw[0], pw[1], ph[0], ph[1]))
+        x = self.bn(self.conv(x))
+        return F.relu(x) if self.relu else x
+
+
+class SepBlock(nn.Module):
+    """Depthwise 3x3 + pointwise 1x1 with a residual connection."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.dw = ConvBN(c, c, 3, groups=c, relu=True)
+        self.pw = ConvBN(c, c, 1, relu=False)
+
+    def forward(self, x):
+        return F.relu(x + self.pw(self.dw(x)))
+
+
+class Detector(nn.Module):
+    def __init__(self, widths=(16, 32, 64, 96, 128)):
+        super().__init__()
+        c0, c1, c2, c3, c4 = widths
+        self.widths = widths
+        self.stem = ConvBN(3, c0, 4, stride=4, same=False)           # 112
+        self.down1 = ConvBN(c0, c1, 3, stride=2)                      # 56
+        self.block1 = SepBlock(c1)
+        self.down2 = ConvBN(c1, c2, 3, stride=2)                      # 28
+        self.block2 = SepBlock(c2)
+        self.down3 = ConvBN(c2, c3, 3, stride=2)                      # 14
+        self.block3 = SepBlock(c3)
+        self.down4 = ConvBN(c3, c4, 3, stride=2)                      # 7
+        self.block4 = SepBlock(c4)
+        feats = [c1, c2, c3, c4]
+        # Heads: a depthwise 3x3 for context, then 1x1 to boxes and to class logits (column 0 is the
+        # background column the post-process op ignores).
+        self.head_dw = nn.ModuleList([ConvBN(c, c, 3, groups=c) for c in feats])
+        self.box = nn.ModuleList([nn.Conv2d(c, A * 4, 1) for c in feats])
+        self.cls = nn.ModuleList([nn.Conv2d(c, A * (NUM_CLASSES + 1), 1) for c in feats])
+        prior = -math.log((1 - 0.01) / 0.01)
+        for m in self.cls:
+            nn.init.zeros_(m.weight)
+            nn.init.constant_(m.bias, prior)
+        for m in self.box:
+            nn.init.normal_(m.weight, std=0.01)
+            nn.init.zeros_(m.bias)
+
+    def features(self, x):
+        x = self.stem(x)
+        f1 = self.block1(self.down1(x))
+        f2 = self.block2(self.down2(f1))
+        f3 = self.block3(self.down3(f2))
+        f4 = self.block4(self.down4(f3))
+        return [f1, f2, f3, f4]
+
+    def forward(self, x):
+        """x: [B, 3, 448, 448] normalised to -1..1. Returns (box encodings [B, N, 4], class logits [B, N, 3])."""
+        boxes, logits = [], []
+        for i, f in enumerate(self.features(x)):
+            h = self.head_dw[i](f)
+            b = self.box[i](h).permute(0, 2, 3, 1).reshape(x.shape[0], -1, 4)
+            c = self.cls[i](h).permute(0, 2, 3, 1).reshape(x.shape[0], -1, NUM_CLASSES + 1)
+            boxes.append(b)
+            logits.append(c)
+        return torch.cat(boxes, 1), torch.cat(logits, 1)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Matching and loss
+
+
+def box_iou(a: torch.Tensor, b: torch.Tensor) -> torch.Tensor:
+    """a [N,4], b [M,4] as (ymin, xmin, ymax, xmax) -> [N, M]."""
+    area_a = (a[:, 2] - a[:, 0]).clamp(min=0) * (a[:, 3] - a[:, 1]).clamp(min=0)
+    area_b = (b[:, 2] - b[:, 0]).clamp(min=0) * (b[:, 3] - b[:, 1]).clamp(min=0)
+    lt = torch.max(a[:, None, :2], b[None, :, :2])
+    rb = torch.min(a[:, None, 2:], b[None, :, 2:])
+    inter = (rb - lt).clamp(min=0).prod(2)
+    return inter / (area_a[:, None] + area_b[None, :] - inter + 1e-9)
+
+
+def anchors_as_corners(anchors: torch.Tensor) -> torch.Tensor:
+    yc, xc, h, w = anchors.unbind(1)
+    return torch.stack([yc - h / 2, xc - w / 2, yc + h / 2, xc + w / 2], 1)
+
+
+def encode(gt: torch.Tensor, anchors: torch.Tensor) -> torch.Tensor:
+    """gt [N,4] corners, anchors [N,4] centre form -> encodings (ty, tx, th, tw) with the op's scales."""
+    h = (gt[:, 2] - gt[:, 0]).clamp(min=1e-4)
+    w = (gt[:, 3] - gt[:, 1]).clamp(min=1e-4)
+    yc = (gt[:, 0] + gt[:, 2]) / 2
+    xc = (gt[:, 1] + gt[:, 3]) / 2
+    ya, xa, ha, wa = anchors.unbind(1)
+    return torch.stack([(yc - ya) / ha * Y_SCALE, (xc - xa) / wa * X_SCALE,
+                        torch.log(h / ha) * H_SCALE, torch.log(w / wa) * W_SCALE], 1)
+
+
+def decode(enc: torch.Tensor, anchors: torch.Tensor) -> torch.Tensor:
+    ya, xa, ha, wa = anchors.unbind(1)
+    yc = enc[..., 0] / Y_SCALE * ha + ya
+    xc = enc[..., 1] / X_SCALE * wa + xa
+    h = torch.exp(enc[..., 2] / H_SCALE) * ha
+    w = torch.exp(enc[..., 3] / W_SCALE) * wa
+    return torch.stack([yc - h / 2, xc - w / 2, yc + h / 2, xc + w / 2], -1)
+
+
+def match(gt_boxes: torch.Tensor, gt_classes: torch.Tensor, anchors: torch.Tensor, anchor_corners: torch.Tensor,
+          pos_iou=0.5, neg_iou=0.4, topk=4):
+    """Per anchor: class target (-1 ignore, 0 background, 1.. class + 1) and the matched box index."""
+    n = anchors.shape[0]
+    labels = torch.zeros(n, dtype=torch.long)
+    matched = torch.zeros(n, dtype=torch.long)
+    if gt_boxes.numel() == 0:
+        return labels, matched
+    iou = box_iou(anchor_corners, gt_boxes)  # [N, M]
+    best_iou, best_gt = iou.max(1)
+    labels[(best_iou >= neg_iou) & (best_iou < pos_iou)] = -1
+    pos = best_iou >= pos_iou
+    matched[:] = best_gt
+    # Small and thin codes overlap no anchor well: give every code its few best anchors.
+    k = min(topk, n)
+    top_iou, top_idx = iou.topk(k, dim=0)  # [k, M]
+    for j in range(gt_boxes.shape[0]):
+        sel = top_idx[:, j][top_iou[:, j] > 0.05]
+        if sel.numel() == 0:
+            sel = top_idx[:1, j]
+        pos[sel] = True
+        matched[sel] = j
+    labels[pos] = gt_classes[matched[pos]] + 1
+    return labels, matched
+
+
+def focal_loss(logits: torch.Tensor, targets: torch.Tensor, alpha=0.25, gamma=2.0) -> torch.Tensor:
+    p = torch.sigmoid(logits)
+    ce = F.binary_cross_entropy_with_logits(logits, targets, reduction="none")
+    pt = p * targets + (1 - p) * (1 - targets)
+    a = alpha * targets + (1 - alpha) * (1 - targets)
+    return a * (1 - pt) ** gamma * ce
+
+
+def detection_loss(box_enc, logits, targets, anchors, anchor_corners):
+    """targets: list of (boxes [M,4] corners, classes [M]) per image."""
+    cls_losses, box_losses, npos = [], [], 0
+    for i, (gb, gc) in enumerate(targets):
+        labels, matched = match(gb, gc, anchors, anchor_corners)
+        valid = labels >= 0
+        onehot = torch.zeros(labels.shape[0], NUM_CLASSES)
+        posm = labels > 0
+        if posm.any():
+            onehot[posm, labels[posm] - 1] = 1.0
+        cls_losses.append(focal_loss(logits[i, valid, 1:], onehot[valid]).sum())
+        if posm.any():
+            t = encode(gb[matched[posm]], anchors[posm])
+            box_losses.append(F.smooth_l1_loss(box_enc[i, posm], t, beta=0.11, reduction="sum"))
+            npos += int(posm.sum())
+    norm = max(1.0, float(npos))
+    cls = torch.stack(cls_losses).sum() / norm
+    box = (torch.stack(box_losses).sum() / norm) if box_losses else box_enc.sum() * 0
+    return cls, box
+
+
+# ---------------------------------------------------------------------------------------------------
+# Export
+
+
+def _tools_dir() -> Path:
+    return Path(__file__).resolve().parents[1]
+
+
+def _writer():
+    sys.path.insert(0, str(_tools_dir()))
+    import tflite_writer  # noqa: E402
+
+    return tflite_writer
+
+
+def fold(conv_bn: ConvBN):
+    """Conv weights and bias with the batch norm folded in (eval statistics)."""
+    w = conv_bn.conv.weight.detach().double()
+    bn = conv_bn.bn
+    scale = bn.weight.detach().double() / torch.sqrt(bn.running_var.double() + bn.eps)
+    w = w * scale[:, None, None, None]
+    b = bn.bias.detach().double() - bn.running_mean.double() * scale
+    return w.float().numpy(), b.float().numpy()
+
+
+def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=False, max_detections=25,
+                  score_threshold=0.2, iou_threshold=0.5, raw_heads=False) -> bytes:
+    """Writes the model with TFLite_Detection_PostProcess; outputs in the engine's order:
+    0 scores, 1 boxes, 2 count, 3 classes. raw_heads: stop before the op and output the box encodings and
+    the class probabilities instead (for checking the graph against PyTorch before NMS)."""
+    tw = _writer()
+    model = model.eval()
+    mb = tw.ModelBuilder("tirnavel code detector")
+
+    def conv(x, cb: ConvBN, *, bias_shift=None):
+        w, b = fold(cb)
+        if bias_shift is not None:
+            b = b + bias_shift(w)
+        groups = cb.conv.groups
+        act = "RELU" if cb.relu else None
+        pad = "SAME" if cb.same else "VALID"
+        if groups == 1:
+            return mb.conv2d(x, np.transpose(w, (0, 2, 3, 1)), b, stride=cb.stride, padding=pad, activation=act)
+        return mb.depthwise_conv2d(x, np.transpose(w, (1, 2, 3, 0)), b, stride=cb.stride, padding=pad,
+                                   activation=act)
+
+    def sep(x, blk: SepBlock):
+        y = conv(x, blk.dw)
+        y = conv(y, blk.pw)
+        return mb.add(x, y, activation="RELU")
+
+    def plain(x, m: nn.Conv2d):
+        w = m.weight.detach().numpy()
+        b = m.bias.detach().numpy()
+        return mb.conv2d(x, np.transpose(w, (0, 2, 3, 1)), b, stride=1, padding="SAME")
+
+    if uint8_input:
+        # Raw bytes in; (q - 127) / 127.5 by the dequantise step, and the remaining -0.5 / 127.5 goes into the
+        # stem's bias (the stem has no padding, so every tap sees a real pixel).
+        q = mb.add_input("image", (1, INPUT, INPUT, 3), tw.TensorType.UINT8, tw.Quantization.of(1 / 127.5, 127))
+        x = mb.dequantize(q)
+        shift = lambda w: -(0.5 / 127.5) * w.sum(axis=(1, 2, 3))  # noqa: E731
+        inp = q
+    else:
+        x = mb.add_input("image", (1, INPUT, INPUT, 3))
+        shift = None
+        inp = x
+    x = conv(x, model.stem, bias_shift=shift)
+    f1 = sep(conv(x, model.down1), model.block1)
+    f2 = sep(conv(f1, model.down2), model.block2)
+    f3 = sep(conv(f2, model.down3), model.block3)
+    f4 = sep(conv(f3, model.down4), model.block4)
+    boxes, classes = [], []
+    for i, f in enumerate([f1, f2, f3, f4]):
+        h = conv(f, model.head_dw[i])
+        b = plain(h, model.box[i])
+        c = plain(h, model.cls[i])
+        n = b.shape[1] * b.shape[2] * A
+        boxes.append(mb.reshape(b, (1, n, 4)))
+        classes.append(mb.reshape(c, (1, n, NUM_CLASSES + 1)))
+    box_enc = mb.concatenation(boxes, 1)
+    cls = mb.logistic(mb.concatenation(classes, 1))
+    if raw_heads:
+        return mb.finish([inp], [box_enc, cls])
+    anchors = mb.constant(make_anchors(), "anchors")
+    ob, oc, os_, on = mb.detection_postprocess(
+        box_enc, cls, anchors, num_classes=NUM_CLASSES, max_detections=max_detections,
+        max_classes_per_detection=1, detections_per_class=max_detections, use_regular_nms=False,
+        nms_score_threshold=score_threshold, nms_iou_threshold=iou_threshold,
+        y_scale=Y_SCALE, x_scale=X_SCALE, h_scale=H_SCALE, w_scale=W_SCALE)
+    data = mb.finish([inp], [os_, ob, on, oc])
+    if path is not None:
+        Path(path).write_bytes(data)
+    return data

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Trains the code detector on scenes from tirnavel-scenegen and exports it as a .tflite file.
+
+  /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
+      [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--init CHECKPOINT] [--limit N]
+
+The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
+RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import random
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import detector as D  # noqa: E402
+from data import SceneSet, normalise  # noqa: E402
+
+
+def augment(img: np.ndarray, boxes: np.ndarray, rng: random.Random):
+    """Flips and light photometric jitter; geometry and damage come from the generator."""
+    if rng.random() < 0.5:
+        img = img[:, ::-1]
+        boxes = boxes[:, [0, 3, 2, 1]].copy()
+        boxes[:, 1] = 1 - boxes[:, 1]
+        boxes[:, 3] = 1 - boxes[:, 3]
+    if rng.random() < 0.3:
+        img = img[::-1]
+        boxes = boxes[:, [2, 1, 0, 3]].copy()
+        boxes[:, 0] = 1 - boxes[:, 0]
+        boxes[:, 2] = 1 - boxes[:, 2]
+    x = img.astype(np.float32)
+    if rng.random() < 0.5:
+        x = x * rng.uniform(0.7, 1.3) + rng.uniform(-30, 30)
+    if rng.random() < 0.2:
+        x = x.mean(axis=2, keepdims=True).repeat(3, axis=2)
+    x = np.clip(x, 0, 255)
+    return x, boxes
+
+
+def batches(sets, batch, rng: random.Random):
+    index = [(s, i) for s in range(len(sets)) for i in range(len(sets[s]))]
+    while True:
+        rng.shuffle(index)
+        for k in range(0, len(index) - batch + 1, batch):
+            imgs, targets = [], []
+            for s, i in index[k:k + batch]:
+                b, c = sets[s].boxes(i)
+                x, b = augment(sets[s].image(i), b, rng)
+                imgs.append(normalise(x))
+                targets.append((torch.from_numpy(np.ascontiguousarray(b)), torch.from_numpy(c)))
+            yield torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).contiguous(), targets
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", action="append", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--minutes", type=float, default=45)
+    ap.add_argument("--max-steps", type=int, default=0)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--init", default="")
+    ap.add_argument("--limit", type=int, default=None)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    rng = random.Random(args.seed)
+    np.random.seed(args.seed)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    sets = [SceneSet(d, limit=args.limit) for d in args.data]
+    model = D.Detector()
+    if args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu"))
+    anchors = torch.from_numpy(D.make_anchors())
+    corners = D.anchors_as_corners(anchors)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    budget = args.minutes * 60
+    start = time.time()
+    step = 0
+    hist = []
+    model.train()
+    for x, targets in batches(sets, min(args.batch, sum(len(s) for s in sets)), rng):
+        elapsed = time.time() - start
+        frac = elapsed / budget
+        if frac >= 1 or (args.max_steps and step >= args.max_steps):
+            break
+        if args.max_steps:
+            frac = max(frac, step / args.max_steps)
+        warm = min(1.0, (step + 1) / 100)
+        lr = args.lr * warm * 0.5 * (1 + math.cos(math.pi * min(frac, 1.0)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        box_enc, logits = model(x)
+        cls_loss, box_loss = D.detection_loss(box_enc, logits, targets, anchors, corners)
+        loss = cls_loss + box_loss
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
+        opt.step()
+        hist.append((float(cls_loss), float(box_loss)))
+        step += 1
+        if step % 50 == 0:
+            c, b = np.mean(hist[-50:], axis=0)
+            print(f"step {step} t {elapsed / 60:.1f} min lr {lr:.2e} cls {c:.4f} box {b:.4f}", flush=True)
+        if step % 500 == 0:
+            torch.save(model.state_dict(), out / "detector.pt")
+    model.eval()
+    torch.save(model.state_dict(), out / "detector.pt")
+    D.export_tflite(model, out / "detector.tflite")
+    (out / "train.json").write_text(json.dumps({
+        "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
+        "seed": args.seed, "data": args.data, "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
+    print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
