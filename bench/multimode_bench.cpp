@@ -146,8 +146,9 @@ struct Setup {
         Bundle::framework().setDirectory(root / "resources");
         FileManager::setDocumentsDirectory(root / "Documents");
         TirnavelCore::TNManager::shared().reset();
-        TirnavelCore::TirnavelPermissionManger::shared().configure(
-            {TirnavelCore::FrameSource::memory({cv::Mat(64, 64, CV_8UC4, cv::Scalar(0, 0, 0, 255))}, "bench")});
+        TirnavelCore::SessionConfiguration session;
+        session.source = TirnavelCore::FrameSource::memory({cv::Mat(64, 64, CV_8UC4, cv::Scalar(0, 0, 0, 255))}, "bench");
+        TirnavelCore::TirnavelPermissionManger::shared().configure(session);
         auto preview = UIView::make(CGRect(0, 0, 960, 540));
         manager = std::make_shared<TirnavelBarCodeManager>(
             preview, TirnavelCore::ScannerMode::batchInventory, TirnavelCore::OverlayViewApperance::standard, false,

@@ -9,8 +9,8 @@
 namespace TextForm {
 namespace {
 
-// Lays out the shortest round-trip digits. Plain decimal while every integer of that magnitude is exact
-// (below 2^53 for doubles, 2^24 for floats) and the leading digit is at most four places after the point; exponent form otherwise.
+// Lays out the shortest round-trip digits: plain decimal up to 2^53 (2^24 for floats), where integers
+// are still exact, and down to 0.0001; exponent form ("1e+16", "1e-05") beyond.
 template <typename T>
 std::string shortest(T value, double plainLimit) {
     if (std::isnan(value)) return "nan";
@@ -31,7 +31,7 @@ std::string shortest(T value, double plainLimit) {
 
     double magnitude = std::fabs(static_cast<double>(value));
     std::string out = negative ? "-" : "";
-    if (exponent < -4 || magnitude >= plainLimit) {
+    if (exponent < -4 || magnitude > plainLimit) {
         out += digits.substr(0, 1);
         if (digits.size() > 1) out += "." + digits.substr(1);
         char e[16];

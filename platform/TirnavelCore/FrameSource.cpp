@@ -117,8 +117,7 @@ public:
         length_.reset();
         try {
             capture_.release();
-            bool opened = device_ ? capture_.open(*device_) : capture_.open(path_);
-            if (!opened || !capture_.isOpened()) return false;
+            if (!openCapture()) return false;
             if (!device_) {
                 double frames = capture_.get(cv::CAP_PROP_FRAME_COUNT);
                 if (frames > 0 && frames < 1e9) length_ = static_cast<std::size_t>(frames);
@@ -152,6 +151,21 @@ public:
     }
 
 private:
+    // Named backends only: letting OpenCV probe every backend sends files to the image-sequence and camera
+    // backends too (gphoto2 enumerates USB devices on each attempt and leaks while doing so).
+    bool openCapture() {
+        if (device_) {
+            for (int api : {cv::CAP_V4L2, cv::CAP_GSTREAMER})
+                if (capture_.open(*device_, api) && capture_.isOpened()) return true;
+            return false;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path_, ec)) return false;
+        for (int api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG})
+            if (capture_.open(path_, api) && capture_.isOpened()) return true;
+        return false;
+    }
+
     std::string path_;
     std::optional<int> device_;
     cv::VideoCapture capture_;

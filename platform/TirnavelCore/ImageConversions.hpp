@@ -18,8 +18,8 @@ std::shared_ptr<CVPixelBuffer> resized(const CVPixelBuffer& buffer, CGSize to);
 std::shared_ptr<CVPixelBuffer> toPixelBuffer(const UIImage& image);
 // cropImage(frame:): the part of the image under the rect (image pixels), or nothing.
 std::shared_ptr<UIImage> cropImage(const UIImage& image, CGRect frame);
-// Upscaling of far-away crops (bicubic): QR crops to 3x, barcode crops to 2x. Always an image (the input
-// itself when it has no bitmap).
+// Upscaling of far-away crops (bicubic): QR crops to 3x, barcode crops to 2x. Always an image: the input
+// itself when it has no bitmap or a side would pass 16384 pixels; the empty image for a null one.
 std::shared_ptr<UIImage> upscaleQRcode(const std::shared_ptr<UIImage>& image);
 std::shared_ptr<UIImage> upscaleBarcode(const std::shared_ptr<UIImage>& image);
 

@@ -315,19 +315,17 @@ std::optional<Data> TirnavelCameraManager::rgbDataFromBuffer(const CVPixelBuffer
     if (byteCount > std::numeric_limits<std::size_t>::max() / sizeof(float)) return std::nullopt;
     std::array<float, 256> table;
     for (int v = 0; v < 256; ++v) table[v] = (static_cast<float>(v) - imageMean) / imageStd;
+    // One buffer, written in place: a second frame-sized scratch buffer makes the allocator hand memory back
+    // to the system on every frame, and fresh pages cost far more than the conversion.
     Data out(byteCount * sizeof(float));
-    // Built in a float buffer and moved byte-wise; Data carries no float alignment guarantee worth relying on.
-    std::vector<float> values(byteCount);
-    float* o = values.data();
+    std::uint8_t* o = out.data();
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* p = base + y * rowBytes;
-        for (std::size_t x = 0; x < width; ++x, p += 4, o += 3) {
-            o[0] = table[p[r]];
-            o[1] = table[p[g]];
-            o[2] = table[p[b]];
+        for (std::size_t x = 0; x < width; ++x, p += 4, o += 3 * sizeof(float)) {
+            const float rgb[3] = {table[p[r]], table[p[g]], table[p[b]]};
+            std::memcpy(o, rgb, sizeof rgb);
         }
     }
-    std::memcpy(out.data(), values.data(), out.size());
     return out;
 }
 
@@ -472,7 +470,10 @@ void TirnavelCameraManager::stopRunning() {
 
 std::optional<std::size_t> TirnavelCameraManager::sourceLength() const {
     std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    return source_ ? source_->length() : std::nullopt;
+    if (source_) return source_->length();
+    // Opened after this manager was made and not started yet: the source it will take when started.
+    auto pending = TirnavelPermissionManger::shared().openedSource();
+    return pending ? pending->length() : std::nullopt;
 }
 
 FrameInfo TirnavelCameraManager::currentFrame() const {

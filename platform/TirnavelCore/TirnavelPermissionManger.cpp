@@ -61,6 +61,11 @@ std::shared_ptr<FrameSource> TirnavelPermissionManger::claimOpenedSource() {
     return source;
 }
 
+std::shared_ptr<FrameSource> TirnavelPermissionManger::openedSource() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+}
+
 void TirnavelPermissionManger::releaseSource(const std::shared_ptr<FrameSource>& source) {
     if (!source) return;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -42,6 +42,8 @@ private:
     friend class TirnavelCameraManager;
     // takeOpenedSource() for a camera manager, which holds the source until it gives it back when destroyed.
     std::shared_ptr<FrameSource> claimOpenedSource();
+    // The source the next claim would get, left in place.
+    std::shared_ptr<FrameSource> openedSource() const;
     void releaseSource(const std::shared_ptr<FrameSource>& source);
 
     mutable std::mutex mutex_;

@@ -1,8 +1,10 @@
 #include "UIKit/UIImage.hpp"
 
+#include "CoreGraphics/PixelLayout.hpp"
 #include "CoreImage/CoreImage.hpp"
 #include "UIKit/UIView.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -21,6 +23,10 @@ std::shared_ptr<CGImage> upright(const std::shared_ptr<CGImage>& image, UIImageO
     auto ctx = CGContext::createBitmap(nullptr, ow, oh, 8, 0, CGColorSpace::deviceRGB,
                                        {CGImageAlphaInfo::premultipliedLast, CGImageByteOrderInfo::orderDefault});
     if (!ctx) return nullptr;
+    auto layout = cgpixel::layoutFor(image->bitsPerPixel(), image->colorSpace(), image->bitmapInfo());
+    if (!layout || !image->dataProvider()) return nullptr;
+    const std::uint8_t* src = image->dataProvider()->bytes().data();
+    const std::size_t bpr = image->bytesPerRow(), bpp = static_cast<std::size_t>(layout->bytes);
     for (std::size_t y = 0; y < oh; ++y) {
         std::uint8_t* row = ctx->data() + y * ctx->bytesPerRow();
         for (std::size_t x = 0; x < ow; ++x) {
@@ -36,12 +42,8 @@ std::shared_ptr<CGImage> upright(const std::shared_ptr<CGImage>& image, UIImageO
                 case UIImageOrientation::right: sx = y, sy = h - 1 - x; break;  // shown turned 90° clockwise
                 case UIImageOrientation::rightMirrored: sx = w - 1 - y, sy = h - 1 - x; break;  // transverse (EXIF 7)
             }
-            RGBA8 p = image->pixel(sx, sy);
-            std::uint8_t* d = row + x * 4;
-            d[0] = static_cast<std::uint8_t>((p.r * p.a + 127) / 255);
-            d[1] = static_cast<std::uint8_t>((p.g * p.a + 127) / 255);
-            d[2] = static_cast<std::uint8_t>((p.b * p.a + 127) / 255);
-            d[3] = p.a;
+            cgpixel::Premul p = cgpixel::decodePremul(src + sy * bpr + sx * bpp, *layout);
+            std::memcpy(row + x * 4, p.data(), 4);
         }
     }
     return ctx->makeImage();

@@ -115,6 +115,8 @@ struct FormatCase {
     bool accepted;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineFrameFormatTest : public EngineDetectionTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(EngineFrameFormatTest, OnlyPacked32BitFramesReachTheModel) {

@@ -55,6 +55,7 @@ void changeSettings(const std::function<void(CoreSettings&)>& change) {
 }
 
 enum class Feed { frameThread, mainThread };
+void PrintTo(Feed feed, std::ostream* os) { *os << (feed == Feed::frameThread ? "frame thread" : "main thread"); }
 
 class EngineDispatchTest : public ::testing::TestWithParam<Feed> {
 protected:

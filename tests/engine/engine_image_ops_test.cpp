@@ -68,7 +68,7 @@ TEST(ResizeImage, NoSizeToDrawGivesTheEmptyImage) {
 
 // ---- applyGammaCorrection ----
 
-TEST(ApplyGammaCorrection, TableMatchesTheDocumentedEntries) {
+TEST(ApplyGammaCorrection, TableOfPowerFiveThirds) {
     const GammaTable table = makeGammaTable(1.6666666666666667);
     const std::pair<int, int> entries[] = {{0, 0},    {6, 0},     {7, 1},     {10, 1},    {16, 3},   {32, 8},
                                            {64, 25},  {128, 81},  {192, 159}, {254, 253}, {255, 255}, {256, 255}};

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,39 +52,58 @@ std::vector<std::uint8_t> renderGrey(ZXing::BarcodeFormat format, const std::str
     return grey;
 }
 
-enum class Layout { grey, greyPadded, rgb24, bgraLittle, rgbaPremultipliedLast, argbSkipFirst };
+enum class Layout {
+    grey, greyPadded, rgb24, bgraLittle, rgbaPremultipliedLast, argbSkipFirst, argbFirstBig, abgrLastLittle,
+    rgbaStraightLast, xbgrSkipLastLittle,
+};
 
-// The same pixels in one of the bitmap layouts a crop may come in.
-std::shared_ptr<UIImage> imageOf(const std::vector<std::uint8_t>& grey, int width, int height,
-                                 Layout layout = Layout::bgraLittle) {
-    std::size_t bpp = 4, rowBytes = 0;
-    CGColorSpace space = CGColorSpace::deviceRGB;
+// Where each layout keeps its components in memory (a: alpha or the skipped byte), as the bitmap's
+// layout description promises.
+struct Packing {
+    std::size_t bytes;
+    int r, g, b, a;
+    CGColorSpace space;
     CGBitmapInfo info;
+    std::size_t pad;
+};
+
+Packing packingOf(Layout layout) {
+    using A = CGImageAlphaInfo;
+    using O = CGImageByteOrderInfo;
+    const auto gray = CGColorSpace::deviceGray, rgb = CGColorSpace::deviceRGB;
     switch (layout) {
-    case Layout::grey: bpp = 1; space = CGColorSpace::deviceGray; break;
-    case Layout::greyPadded: bpp = 1; space = CGColorSpace::deviceGray; rowBytes = width + 13; break;
-    case Layout::rgb24: bpp = 3; break;
-    case Layout::bgraLittle:
-        info = {CGImageAlphaInfo::premultipliedFirst, CGImageByteOrderInfo::order32Little};
-        break;
-    case Layout::rgbaPremultipliedLast: info = {CGImageAlphaInfo::premultipliedLast}; break;
-    case Layout::argbSkipFirst: info = {CGImageAlphaInfo::noneSkipFirst}; break;
+    case Layout::grey: return {1, 0, 0, 0, -1, gray, {}, 0};
+    case Layout::greyPadded: return {1, 0, 0, 0, -1, gray, {}, 13};
+    case Layout::rgb24: return {3, 0, 1, 2, -1, rgb, {}, 0};
+    case Layout::bgraLittle: return {4, 2, 1, 0, 3, rgb, {A::premultipliedFirst, O::order32Little}, 0};
+    case Layout::rgbaPremultipliedLast: return {4, 0, 1, 2, 3, rgb, {A::premultipliedLast}, 0};
+    case Layout::argbSkipFirst: return {4, 1, 2, 3, 0, rgb, {A::noneSkipFirst}, 0};
+    case Layout::argbFirstBig: return {4, 1, 2, 3, 0, rgb, {A::premultipliedFirst, O::order32Big}, 0};
+    case Layout::abgrLastLittle: return {4, 3, 2, 1, 0, rgb, {A::premultipliedLast, O::order32Little}, 0};
+    case Layout::rgbaStraightLast: return {4, 0, 1, 2, 3, rgb, {A::last}, 0};
+    case Layout::xbgrSkipLastLittle: return {4, 3, 2, 1, 0, rgb, {A::noneSkipLast, O::order32Little}, 8};
     }
-    if (rowBytes == 0) rowBytes = width * bpp;
+    return {};
+}
+
+// The same pixels in one of the bitmap layouts a crop may come in. Coloured: ink blue (0, 128, 255) on red
+// paper (255, 128, 0), whose contrast only holds when red and blue are weighed as luminance weighs them.
+std::shared_ptr<UIImage> imageOf(const std::vector<std::uint8_t>& grey, int width, int height,
+                                 Layout layout = Layout::bgraLittle, bool coloured = false) {
+    const Packing k = packingOf(layout);
+    const std::size_t rowBytes = width * k.bytes + k.pad;
     Data bytes(rowBytes * height, 0x7f);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const std::uint8_t v = grey[static_cast<std::size_t>(y) * width + x];
-            std::uint8_t* p = bytes.data() + y * rowBytes + x * bpp;
-            if (layout == Layout::argbSkipFirst) {
-                p[0] = 255;
-                std::memset(p + 1, v, 3);
-            } else {
-                std::memset(p, v, bpp == 1 ? 1 : 3);
-                if (bpp == 4) p[3] = 255;
-            }
+            std::uint8_t* p = bytes.data() + y * rowBytes + x * k.bytes;
+            const bool ink = v < 128;
+            p[k.r] = coloured ? (ink ? 0 : 255) : v;
+            p[k.g] = coloured ? 128 : v;
+            p[k.b] = coloured ? (ink ? 255 : 0) : v;
+            if (k.a >= 0) p[k.a] = 255;
         }
-    auto cg = CGImage::create(width, height, 8, bpp * 8, rowBytes, space, info,
+    auto cg = CGImage::create(width, height, 8, k.bytes * 8, rowBytes, k.space, k.info,
                               CGDataProvider::withData(std::move(bytes)));
     return UIImage::withCGImage(cg);
 }
@@ -210,13 +230,18 @@ struct LayoutCase {
     const char* name;
     Layout layout;
 };
+std::ostream& operator<<(std::ostream& os, const LayoutCase& c) { return os << c.name; }
 
 class ReaderLayoutTest : public MultiModeTest, public ::testing::WithParamInterface<LayoutCase> {};
 
-// Every bitmap layout a crop can have reads as the same luminance, so the code decodes from each.
+// Every bitmap layout a crop can have reads as the same luminance, so the code decodes from each; the
+// colour ones would show the code inverted if red and blue were taken from the wrong bytes.
 TEST_P(ReaderLayoutTest, DecodesFromEveryBitmapLayout) {
     make(ScannerMode::batchInventory);
-    frame({region("QR", kLeft, codeImage("layout-check", ZXing::BarcodeFormat::QRCode, GetParam().layout))});
+    int w = 0, h = 0;
+    const auto grey = renderGrey(ZXing::BarcodeFormat::QRCode, "layout-check", w, h);
+    const bool coloured = packingOf(GetParam().layout).space == CGColorSpace::deviceRGB;
+    frame({region("QR", kLeft, imageOf(grey, w, h, GetParam().layout, coloured))});
     ASSERT_EQ(delegate_->deliveries.size(), 1u);
     EXPECT_THAT(lastDelivery().payloads.value(), ElementsAre("layout-check"));
 }
@@ -226,7 +251,11 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReaderLayoutTest,
                                            LayoutCase{"rgb24", Layout::rgb24},
                                            LayoutCase{"bgraLittle", Layout::bgraLittle},
                                            LayoutCase{"rgbaPremultipliedLast", Layout::rgbaPremultipliedLast},
-                                           LayoutCase{"argbSkipFirst", Layout::argbSkipFirst}),
+                                           LayoutCase{"argbSkipFirst", Layout::argbSkipFirst},
+                                           LayoutCase{"argbFirstBig", Layout::argbFirstBig},
+                                           LayoutCase{"abgrLastLittle", Layout::abgrLastLittle},
+                                           LayoutCase{"rgbaStraightLast", Layout::rgbaStraightLast},
+                                           LayoutCase{"xbgrSkipLastLittle", Layout::xbgrSkipLastLittle}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct SymbologyCase {
@@ -234,6 +263,7 @@ struct SymbologyCase {
     ZXing::BarcodeFormat format;
     const char* text;
 };
+std::ostream& operator<<(std::ostream& os, const SymbologyCase& c) { return os << c.name; }
 
 class ReaderSymbologyTest : public MultiModeTest, public ::testing::WithParamInterface<SymbologyCase> {};
 
@@ -253,6 +283,64 @@ INSTANTIATE_TEST_SUITE_P(Symbologies, ReaderSymbologyTest,
                                            SymbologyCase{"Aztec", ZXing::BarcodeFormat::Aztec, "AZ-9"},
                                            SymbologyCase{"PDF417", ZXing::BarcodeFormat::PDF417, "PDF-3"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A code painted pixel by pixel: paint(ink, x, y, width) gives the straight RGBA of each pixel, stored as
+// premultiplied or straight RGBA.
+template <class Paint>
+std::shared_ptr<UIImage> paintedCode(const std::string& text, Paint paint, bool straight) {
+    int w = 0, h = 0;
+    const auto grey = renderGrey(ZXing::BarcodeFormat::QRCode, text, w, h);
+    Data bytes(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const RGBA8 c = paint(grey[y * w + x] == 0, x, y, w);
+            std::uint8_t* p = bytes.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+            const unsigned keep = straight ? 255 : c.a;
+            p[0] = static_cast<std::uint8_t>(c.r * keep / 255);
+            p[1] = static_cast<std::uint8_t>(c.g * keep / 255);
+            p[2] = static_cast<std::uint8_t>(c.b * keep / 255);
+            p[3] = c.a;
+        }
+    return UIImage::withCGImage(CGImage::create(w, h, 8, 32, w * 4, CGColorSpace::deviceRGB,
+                                                {straight ? CGImageAlphaInfo::last : CGImageAlphaInfo::premultipliedLast},
+                                                CGDataProvider::withData(std::move(bytes))));
+}
+
+struct PaintCase {
+    const char* name;
+    RGBA8 (*paint)(bool ink, int x, int y, int width);
+    bool straight = false;
+};
+std::ostream& operator<<(std::ostream& os, const PaintCase& c) { return os << c.name; }
+
+class ReaderPaintTest : public MultiModeTest, public ::testing::WithParamInterface<PaintCase> {};
+
+// The reader sees luminance: red ink on white has no contrast in the red channel alone, paper that is
+// transparent reads as white, and a shadow across the crop is handled by thresholds chosen block by block.
+TEST_P(ReaderPaintTest, ReadsLuminanceWithLocalThresholds) {
+    make(ScannerMode::batchInventory);
+    frame({region("QR", kLeft, paintedCode("painted", GetParam().paint, GetParam().straight))});
+    ASSERT_EQ(delegate_->deliveries.size(), 1u);
+    EXPECT_THAT(lastDelivery().payloads.value(), ElementsAre("painted"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paints, ReaderPaintTest,
+    ::testing::Values(
+        PaintCase{"redInkOnWhite",
+                  [](bool ink, int, int, int) { return ink ? RGBA8{255, 0, 0, 255} : RGBA8{255, 255, 255, 255}; }},
+        PaintCase{"blackInkOnTransparent",
+                  [](bool ink, int, int, int) { return ink ? RGBA8{0, 0, 0, 255} : RGBA8{0, 0, 0, 0}; }},
+        PaintCase{"blackInkOnTransparentStraightAlpha",
+                  [](bool ink, int, int, int) { return ink ? RGBA8{0, 0, 0, 255} : RGBA8{0, 0, 0, 0}; }, true},
+        PaintCase{"shadowAcross",
+                  [](bool ink, int x, int, int width) {
+                      // Paper on the dark side is darker than ink on the bright side.
+                      const double light = 1.0 - 0.85 * x / width;
+                      const auto v = static_cast<std::uint8_t>((ink ? 70 : 255) * light);
+                      return RGBA8{v, v, v, 255};
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Crops with no bitmap, and crops that hold nothing readable, add nothing; the rest of the frame goes on.
 TEST_F(MultiModeTest, CropsWithoutBitmapOrCodeAddNothing) {
@@ -309,6 +397,7 @@ struct SingleKindCase {
     const char* className;
     ScannerMode expected;
 };
+std::ostream& operator<<(std::ostream& os, const SingleKindCase& c) { return os << c.name; }
 
 class SingleDecodedKindTest : public MultiModeTest, public ::testing::WithParamInterface<SingleKindCase> {};
 
@@ -478,6 +567,7 @@ struct EdgeCase {
     CGPoint tap;
     bool hits;
 };
+std::ostream& operator<<(std::ostream& os, const EdgeCase& c) { return os << c.name; }
 
 class TapEdgeTest : public MultiModeTest, public ::testing::WithParamInterface<EdgeCase> {};
 
@@ -613,6 +703,7 @@ struct CentreEdgeCase {
     CGRect rect;
     bool centred;
 };
+std::ostream& operator<<(std::ostream& os, const CentreEdgeCase& c) { return os << c.name; }
 
 class CentreEdgeTest : public MultiModeTest, public ::testing::WithParamInterface<CentreEdgeCase> {};
 
@@ -640,6 +731,16 @@ TEST_F(MultiModeTest, CentreFollowsThePreviewViewFrame) {
     preview_->setFrame(CGRect(0, 0, 100, 100));  // centre (50, 50)
     frame(regions);
     EXPECT_EQ(lastDelivery().payload, "corner");
+}
+
+// A manager made without a preview view has no centre: nothing is centred, and nothing breaks.
+TEST_F(MultiModeTest, CentreWithoutPreviewViewCentresNothing) {
+    preview_ = nullptr;
+    make(ScannerMode::pivotView);
+    frame({region("QR", CGRect(-1e6, -1e6, 2e6, 2e6), codeImage("anywhere"))});
+    ASSERT_EQ(delegate_->deliveries.size(), 1u);
+    EXPECT_EQ(lastDelivery().payload, "");
+    EXPECT_THAT(lastOverlay().regions, IsEmpty());
 }
 
 // Frames from the camera's own thread: the centre test runs on the main queue while the frame waits, so the
@@ -671,6 +772,7 @@ struct ModeCase {
     const char* name;
     ScannerMode mode;
 };
+std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.name; }
 
 class DeliveryContractTest : public MultiModeTest, public ::testing::WithParamInterface<ModeCase> {};
 

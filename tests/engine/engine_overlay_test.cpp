@@ -101,6 +101,8 @@ struct ColourCase {
     std::vector<Colour> expected;
 };
 
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineOverlayColourTest : public EngineOverlayTest, public ::testing::WithParamInterface<ColourCase> {};
 
 TEST_P(EngineOverlayColourTest, BoxColourFollowsModeSelectionAndValidity) {

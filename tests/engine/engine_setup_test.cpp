@@ -147,6 +147,8 @@ struct KeyCase {
     bool loads;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineModelKeyTest : public EngineSetupTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(EngineModelKeyTest, EnvironmentOverridesBuiltInKeyAndNonce) {

@@ -64,14 +64,14 @@ protected:
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-// The pieces the run is built from.
+// The building blocks of the run.
 
-TEST(SuperResolutionPieces, ModelInfoNamesTheBundledModel) {
+TEST(SuperResolutionBuildingBlocks, ModelInfoNamesTheBundledModel) {
     EXPECT_EQ(SRInfo::modelInfo().name, kModelName);
     EXPECT_EQ(SRInfo::modelInfo().model_extension, "tflite");
 }
 
-TEST(SuperResolutionPieces, SharedInstanceIsMadeOnceAcrossThreads) {
+TEST(SuperResolutionBuildingBlocks, SharedInstanceIsMadeOnceAcrossThreads) {
     std::vector<const SuperResolution*> seen(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i)
@@ -81,7 +81,7 @@ TEST(SuperResolutionPieces, SharedInstanceIsMadeOnceAcrossThreads) {
     EXPECT_EQ(seen.front(), &SuperResolution::shared());
 }
 
-TEST(SuperResolutionPieces, IntervalMappingIsLinearAndHitsBothEnds) {
+TEST(SuperResolutionBuildingBlocks, IntervalMappingIsLinearAndHitsBothEnds) {
     SuperResolution runner;
     EXPECT_THAT(runner.intervalMapping({-3, 1, 5}, -3, 5, 0, 255), ElementsAre(0.0f, 127.5f, 255.0f));
     EXPECT_THAT(runner.intervalMapping({}, -3, 5, 0, 255), IsEmpty());
@@ -97,7 +97,7 @@ TEST(SuperResolutionPieces, IntervalMappingIsLinearAndHitsBothEnds) {
     EXPECT_THAT(runner.intervalMapping({10, 0, 20}, 0, 10, 100, 200), ElementsAre(200.0f, 100.0f, 300.0f));
 }
 
-TEST(SuperResolutionPieces, PackerTakesBytesOneToThreeMinusHalfOfTheRange) {
+TEST(SuperResolutionBuildingBlocks, PackerTakesBytesOneToThreeMinusHalfOfTheRange) {
     // 512 x 512 pixels, each (7, 0, 128, 255) except pixel (row 1, column 2).
     Data bitmap(512 * 512 * 4);
     for (std::size_t p = 0; p < 512 * 512; ++p) {
@@ -119,7 +119,7 @@ TEST(SuperResolutionPieces, PackerTakesBytesOneToThreeMinusHalfOfTheRange) {
     EXPECT_THAT(std::vector<float>(values.end() - 3, values.end()), ElementsAre(-127.5f, 0.5f, 127.5f));
 }
 
-TEST(SuperResolutionPieces, PackerStepsRowsByTheGivenWidth) {
+TEST(SuperResolutionBuildingBlocks, PackerStepsRowsByTheGivenWidth) {
     // A 600-pixel-wide bitmap: only its first 512 columns of the first 512 rows are read.
     const std::int64_t width = 600;
     Data bitmap(std::size_t(width) * 512 * 4, 0);
@@ -138,7 +138,7 @@ TEST(SuperResolutionPieces, PackerStepsRowsByTheGivenWidth) {
     }
 }
 
-TEST(SuperResolutionPieces, PackerRefusesBitmapsItWouldReadPast) {
+TEST(SuperResolutionBuildingBlocks, PackerRefusesBitmapsItWouldReadPast) {
     const OpenCVWrapper packer;
     const Data exact(512 * 512 * 4, 1);
     EXPECT_EQ(packer.processedData(512, exact).size(), 3145728u);
@@ -151,7 +151,7 @@ TEST(SuperResolutionPieces, PackerRefusesBitmapsItWouldReadPast) {
     EXPECT_THAT(packer.processedData(512, {}), IsEmpty());
 }
 
-TEST(SuperResolutionPieces, ARGBBitmapBecomesAStraightAlphaImageAtScaleOne) {
+TEST(SuperResolutionBuildingBlocks, ARGBBitmapBecomesAStraightAlphaImageAtScaleOne) {
     const std::vector<PixelData> pixels{{255, 10, 20, 30}, {128, 200, 100, 50}, {0, 1, 2, 3},
                                         {255, 255, 255, 255}, {255, 0, 0, 0}, {64, 255, 0, 128}};
     const auto image = imageFromARGB32Bitmap(pixels, 3, 2);
@@ -168,7 +168,7 @@ TEST(SuperResolutionPieces, ARGBBitmapBecomesAStraightAlphaImageAtScaleOne) {
     EXPECT_EQ(std::memcmp(cg.dataProvider()->bytes().data(), pixels.data(), 24), 0);
 }
 
-TEST(SuperResolutionPieces, ARGBBitmapWithWrongCountsGivesNothing) {
+TEST(SuperResolutionBuildingBlocks, ARGBBitmapWithWrongCountsGivesNothing) {
     struct Case { std::size_t pixels; std::int64_t width, height; };
     for (const Case c : {Case{6, 3, 3}, Case{6, 2, 2}, Case{0, 0, 0}, Case{4, -2, -2}, Case{4, 4, 0},
                          Case{1, std::numeric_limits<std::int64_t>::max(), 2}}) {

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,7 @@ public:
         d.sameBuffer = original == cropped;
         d.croppedPixels = cv::Mat(d.cropped, CV_8UC4, cropped->baseAddress(), cropped->bytesPerRow()).clone();
         if (manager) d.frame = manager->currentFrame();
+        if (beforeWait) beforeWait();
         if (waitForMain_) DispatchQueue::main().sync([this] { mainWork++; });
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -59,6 +61,7 @@ public:
         return deliveries_;
     }
 
+    std::function<void()> beforeWait;  // runs on the frame thread inside each frame
     std::atomic<int> calls{0}, mainWork{0};
     std::atomic<bool> inside{false};
 
@@ -181,7 +184,8 @@ TEST_F(Camera, ASourceIsHandedToOneManagerAtATime) {
 
     manager.reset();  // gives the source back
     EXPECT_EQ(permissions.attemptToCameraConfigureSession(), CameraConfiguration::success);
-    // Opened after `second` was made: taken when it starts.
+    // Opened after `second` was made: taken when it starts, and known to it before.
+    EXPECT_EQ(second->sourceLength(), 2u);
     RecordingCapture capture;
     second->setCaptureDelegate(&capture);
     EXPECT_TRUE(second->startRunning());
@@ -487,15 +491,24 @@ TEST_F(Camera, StoppingFromTheMainThreadWhileAFrameWaitsForItDoesNotDeadlock) {
     ASSERT_EQ(open(FrameSource::memory(frames)), CameraConfiguration::success);
     RecordingCapture capture(true);
     attach(capture);
+    // In its third frame the delegate has the main queue stop the camera before it waits for the main queue
+    // itself: the stop must keep the queue running until the frame thread has ended.
+    bool stopped = false;
+    capture.beforeWait = [&] {
+        if (capture.calls != 2) return;
+        DispatchQueue::main().async([&] {
+            manager->stopRunning();
+            stopped = !manager->isRunning();
+        });
+    };
     ASSERT_TRUE(manager->startRunning());
-    DispatchQueue::main().runUntil([&] { return capture.calls >= 3; });
-    manager->stopRunning();
-    EXPECT_FALSE(manager->isRunning());
+    DispatchQueue::main().runUntil([&] { return stopped; });
     EXPECT_FALSE(manager->isFinished());
-    int delivered = capture.calls;
-    EXPECT_LT(delivered, 1000);
+    EXPECT_EQ(capture.calls, 3);  // the frame in progress was finished, no further one started
     DispatchQueue::main().drain();
-    EXPECT_EQ(capture.calls, delivered);
+    EXPECT_EQ(capture.calls, 3);
+    const int delivered = 3;
+    capture.beforeWait = nullptr;
 
     // Starting again goes on with the next frame.
     ASSERT_TRUE(manager->startRunning());
@@ -510,16 +523,24 @@ TEST_F(Camera, AClearedDelegateIsNeverCalledAgain) {
     ASSERT_EQ(open(FrameSource::memory(frames)), CameraConfiguration::success);
     RecordingCapture capture(true);
     attach(capture);
+    // In its second frame the delegate has the main queue clear it, then waits for the main queue itself:
+    // the clearing runs while the frame thread is inside the delegate and must wait that frame out.
+    std::optional<bool> insideWhenCleared;
+    int callsWhenCleared = -1;
+    capture.beforeWait = [&] {
+        if (capture.calls != 1) return;
+        DispatchQueue::main().async([&] {
+            manager->setCaptureDelegate(nullptr);
+            insideWhenCleared = capture.inside.load();
+            callsWhenCleared = capture.calls;
+        });
+    };
     ASSERT_TRUE(manager->startRunning());
-    DispatchQueue::main().runUntil([&] { return capture.calls >= 2; });
-    // The frame thread is inside the delegate, waiting for the main queue: clearing must wait it out.
-    manager->setCaptureDelegate(nullptr);
-    EXPECT_FALSE(capture.inside);
-    const int calls = capture.calls;
     runToEnd();
     EXPECT_TRUE(manager->isFinished());
-    EXPECT_EQ(capture.calls, calls);
-    EXPECT_LT(calls, 1000);
+    EXPECT_EQ(insideWhenCleared, false);
+    EXPECT_EQ(callsWhenCleared, 2);
+    EXPECT_EQ(capture.calls, 2);
 }
 
 // A subclass that is its own capture delegate, as the scan manager is.

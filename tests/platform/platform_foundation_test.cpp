@@ -83,7 +83,8 @@ TEST(TextFormNumbers, DoublesInTheirShortestForm) {
         {123456789.0, "123456789.0"},
         {100000.0, "100000.0"},          // plain, not 1e+05
         {1e15, "1000000000000000.0"},
-        {1e16, "1e+16"},                 // past 2^53: exponent form
+        {9007199254740992.0, "9007199254740992.0"},  // 2^53: the last plain one
+        {1e16, "1e+16"},                             // past 2^53: exponent form
         {1.5e300, "1.5e+300"},
         {0.0001, "0.0001"},
         {0.00001, "1e-05"},
@@ -99,7 +100,7 @@ TEST(TextFormNumbers, DoublesInTheirShortestForm) {
 
 TEST(TextFormNumbers, FloatsUseFloatPrecision) {
     const std::pair<float, const char*> cases[] = {
-        {255.0f, "255.0"}, {0.1f, "0.1"}, {0.25f, "0.25"}, {-1.5f, "-1.5"}, {16777215.0f, "16777215.0"},
+        {255.0f, "255.0"}, {0.1f, "0.1"}, {0.25f, "0.25"}, {-1.5f, "-1.5"}, {16777216.0f, "16777216.0"},
         {1e8f, "1e+08"},   {FLT_MAX, "3.4028235e+38"},  {1e-5f, "1e-05"},   {3.14159274f, "3.1415927"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(TextForm::of(value), text);

@@ -100,6 +100,15 @@ TEST_P(DrawLayoutTest, ComposesEverySourceLayoutSourceOver) {
                 EXPECT_TRUE(fixtures::near(result->pixel(x, 0), expected, 4))
                     << "pixel " << x << " got " << ::testing::PrintToString(result->pixel(x, 0)) << " expected "
                     << ::testing::PrintToString(expected);
+
+                // The same pixel scaled up goes through the interpolating path.
+                auto one = fixtures::solidImage(1, 1, sourcePixels[x], src);
+                std::vector<std::uint8_t> memory2;
+                auto scaled = contextOver(memory2, 3, 2, dest, bg);
+                scaled->draw(*one, CGRect(0, 0, 3, 2));
+                auto big = scaled->makeImage();
+                for (std::size_t i = 0; i < 6; ++i)
+                    EXPECT_TRUE(fixtures::near(big->pixel(i % 3, i / 3), expected, 4)) << "scaled pixel " << x;
             }
         }
     }
@@ -343,15 +352,22 @@ TEST(ContextDraw, SameLayoutCopiesOpaqueRowsAndBlendsTranslucentOnes) {
 }
 
 TEST(ContextDraw, ScalesBilinearlyBetweenPixelCentres) {
-    auto ramp = fixtures::makeImage(2, 1, fixtures::rgbx(), [](std::size_t x, std::size_t) {
-        return x == 0 ? RGBA8{0, 0, 0, 255} : RGBA8{255, 255, 255, 255};
-    });
-    auto ctx = CGContext::createBitmap(nullptr, 4, 1, 8, 0, CGColorSpace::deviceRGB, kRGBA);
-    ctx->draw(*ramp, CGRect(0, 0, 4, 1));
-    auto out = ctx->makeImage();
-    // Centres 0.5..3.5 map to source -0.25, 0.25, 0.75, 1.25: clamped at the edges, blended between.
+    // Black then white, stretched to four pixels along either axis. Centres 0.5...3.5 map to source
+    // -0.25, 0.25, 0.75, 1.25: clamped at the edges, blended between.
     const int expected[] = {0, 64, 191, 255};
-    for (std::size_t x = 0; x < 4; ++x) EXPECT_NEAR(out->pixel(x, 0).r, expected[x], 1) << x;
+    for (bool vertical : {false, true}) {
+        SCOPED_TRACE(vertical ? "vertical" : "horizontal");
+        auto ramp = fixtures::makeImage(vertical ? 1 : 2, vertical ? 2 : 1, fixtures::rgbx(),
+                                        [](std::size_t x, std::size_t y) {
+                                            return x + y == 0 ? RGBA8{0, 0, 0, 255} : RGBA8{255, 255, 255, 255};
+                                        });
+        auto ctx = CGContext::createBitmap(nullptr, vertical ? 1 : 4, vertical ? 4 : 1, 8, 0, CGColorSpace::deviceRGB,
+                                           kRGBA);
+        ctx->draw(*ramp, CGRect(0, 0, vertical ? 1 : 4, vertical ? 4 : 1));
+        auto out = ctx->makeImage();
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(out->pixel(vertical ? 0 : i, vertical ? i : 0).r, expected[i], 1) << i;
+    }
 }
 
 TEST(ContextDraw, DownscalingAveragesAtHalfPixelOffsets) {

@@ -140,6 +140,31 @@ TEST(ImageContext, DrawsOrientedImagesUpright) {
     }
 }
 
+TEST(ImageContext, EveryOrientationMapsTheStoredQuadrants) {
+    // Stored A B / C D; what each orientation shows, row by row.
+    const RGBA8 A{255, 0, 0, 255}, B{0, 255, 0, 255}, C{0, 0, 255, 255}, D{255, 255, 0, 128};
+    auto stored = fixtures::makeImage(2, 2, fixtures::bgraPremultiplied(), [&](std::size_t x, std::size_t y) {
+        return y == 0 ? (x == 0 ? A : B) : (x == 0 ? C : D);
+    });
+    using O = UIImageOrientation;
+    const struct {
+        O orientation;
+        RGBA8 shown[4];
+    } cases[] = {
+        {O::up, {A, B, C, D}},           {O::upMirrored, {B, A, D, C}}, {O::down, {D, C, B, A}},
+        {O::downMirrored, {C, D, A, B}}, {O::right, {C, A, D, B}},      {O::left, {B, D, A, C}},
+        {O::leftMirrored, {A, C, B, D}}, {O::rightMirrored, {D, B, C, A}},
+    };
+    for (const auto& c : cases) {
+        UIGraphicsImageContext ctx(CGSize{2, 2}, false, 1);
+        ctx.draw(*UIImage::withCGImage(stored, 1, c.orientation), CGRect(0, 0, 2, 2));
+        auto out = ctx.image()->cgImage();
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_TRUE(fixtures::near(out->pixel(i % 2, i / 2), c.shown[i], 1))
+                << "orientation " << static_cast<int>(c.orientation) << " pixel " << i;
+    }
+}
+
 TEST(ImageContext, DrawsCoreImageBackedImages) {
     auto ci = CIImage::withCGImage(fixtures::solidImage(2, 2, {0, 128, 255, 255}))->applyingGamma(2);
     UIGraphicsImageContext ctx(CGSize{2, 2}, false, 1);

@@ -330,6 +330,11 @@ bool EngineEnvironment::installDetectorBytes(const Data& model) {
     return packModelPieces(model, resources_, ModelKey::key(), ModelKey::nonce());
 }
 
+void EngineEnvironment::setFrames(std::vector<cv::Mat> bgraFrames) {
+    session_.source = TirnavelCore::FrameSource::memory(std::move(bgraFrames), "engine-test");
+    TirnavelCore::TirnavelPermissionManger::shared().configure(session_);
+}
+
 void EngineEnvironment::denyCameraSession() {
     session_.source.reset();
     TirnavelCore::TirnavelPermissionManger::shared().configure(session_);

@@ -151,6 +151,8 @@ public:
     // engine's configured key and nonce.
     bool installDetector(const std::string& fixtureName);
     bool installDetectorBytes(const Data& model);
+    // The frames the camera delivers once a manager made after this call is started (BGRA images).
+    void setFrames(std::vector<cv::Mat> bgraFrames);
     // A camera session that cannot be used: the next manager stays unconfigured.
     void denyCameraSession();
     // Scan window of the next manager, in preview coordinates (absent: the platform's default).

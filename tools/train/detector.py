@@ -2,8 +2,9 @@
 its export to a .tflite file with TFLite_Detection_PostProcess (outputs: scores, boxes, count, classes).
 
 Layout decisions, all for the 2.2 runtime's plain SSE2 float kernels (about 14 GMAC/s on one thread):
-a 4x4 stride-4 stem does the first downsampling almost for free, full 3x3 convolutions only where they
-downsample, depthwise-separable blocks elsewhere, and four anchor levels (strides 8 to 64)."""
+a 4x4 stride-4 stem does the first downsampling almost for free, stride-2 3x3 convolutions, narrow
+bottleneck blocks (no depthwise convolutions: this runtime's depthwise kernel is slow), 1x1 heads, and four
+anchor levels (strides 8 to 64)."""
 from __future__ import annotations
 
 import math
@@ -26,19 +27,19 @@ ANCHOR_SHAPES = [(1.0, 1.0), (1.5, 1.0), (1.2, 0.4), (1.2, 2.5)]
 A = len(ANCHOR_SHAPES)
 
 
-def make_anchors() -> np.ndarray:
-    """[N, 4] anchors (ycenter, xcenter, h, w), normalised, in the order of the flattened heads:
-    level, then row, column, anchor shape."""
+def make_anchors(size: int = INPUT) -> np.ndarray:
+    """[N, 4] anchors (ycenter, xcenter, h, w), normalised to size, in the order of the flattened heads:
+    level, then row, column, anchor shape. Training on crops uses the crop's size; the model uses INPUT."""
     rows = []
     for stride, base in LEVELS:
-        n = INPUT // stride
+        n = size // stride
         for y in range(n):
             for x in range(n):
                 for scale, ratio in ANCHOR_SHAPES:
                     area = (base * scale) ** 2
                     w = math.sqrt(area / ratio)
                     h = w * ratio
-                    rows.append(((y + 0.5) * stride / INPUT, (x + 0.5) * stride / INPUT, h / INPUT, w / INPUT))
+                    rows.append(((y + 0.5) * stride / size, (x + 0.5) * stride / size, h / size, w / size))
     return np.asarray(rows, np.float32)
 
 
@@ -68,16 +69,18 @@ class ConvBN(nn.Module):
         return F.relu(x) if self.relu else x
 
 
-class SepBlock(nn.Module):
-    """Depthwise 3x3 + pointwise 1x1 with a residual connection."""
+class Bottleneck(nn.Module):
+    """1x1 reduce, 3x3, 1x1 expand, with a residual connection. The runtime's depthwise kernel is several
+    times slower per multiply than its full convolution, so the blocks use narrow full 3x3 convolutions."""
 
     def __init__(self, c):
         super().__init__()
-        self.dw = ConvBN(c, c, 3, groups=c, relu=True)
-        self.pw = ConvBN(c, c, 1, relu=False)
+        self.reduce = ConvBN(c, c // 2, 1)
+        self.mid = ConvBN(c // 2, c // 2, 3)
+        self.expand = ConvBN(c // 2, c, 1, relu=False)
 
     def forward(self, x):
-        return F.relu(x + self.pw(self.dw(x)))
+        return F.relu(x + self.expand(self.mid(self.reduce(x))))
 
 
 class Detector(nn.Module):
@@ -87,17 +90,16 @@ class Detector(nn.Module):
         self.widths = widths
         self.stem = ConvBN(3, c0, 4, stride=4, same=False)           # 112
         self.down1 = ConvBN(c0, c1, 3, stride=2)                      # 56
-        self.block1 = SepBlock(c1)
+        self.block1 = Bottleneck(c1)
         self.down2 = ConvBN(c1, c2, 3, stride=2)                      # 28
-        self.block2 = SepBlock(c2)
+        self.block2 = Bottleneck(c2)
         self.down3 = ConvBN(c2, c3, 3, stride=2)                      # 14
-        self.block3 = SepBlock(c3)
+        self.block3 = Bottleneck(c3)
         self.down4 = ConvBN(c3, c4, 3, stride=2)                      # 7
-        self.block4 = SepBlock(c4)
+        self.block4 = Bottleneck(c4)
         feats = [c1, c2, c3, c4]
-        # Heads: a depthwise 3x3 for context, then 1x1 to boxes and to class logits (column 0 is the
-        # background column the post-process op ignores).
-        self.head_dw = nn.ModuleList([ConvBN(c, c, 3, groups=c) for c in feats])
+        # Heads: 1x1 to boxes and to class logits (column 0 is the background column the post-process op
+        # ignores); the blocks before them give the context.
         self.box = nn.ModuleList([nn.Conv2d(c, A * 4, 1) for c in feats])
         self.cls = nn.ModuleList([nn.Conv2d(c, A * (NUM_CLASSES + 1), 1) for c in feats])
         prior = -math.log((1 - 0.01) / 0.01)
@@ -120,7 +122,7 @@ class Detector(nn.Module):
         """x: [B, 3, 448, 448] normalised to -1..1. Returns (box encodings [B, N, 4], class logits [B, N, 3])."""
         boxes, logits = [], []
         for i, f in enumerate(self.features(x)):
-            h = self.head_dw[i](f)
+            h = f
             b = self.box[i](h).permute(0, 2, 3, 1).reshape(x.shape[0], -1, 4)
             c = self.cls[i](h).permute(0, 2, 3, 1).reshape(x.shape[0], -1, NUM_CLASSES + 1)
             boxes.append(b)
@@ -168,11 +170,14 @@ def decode(enc: torch.Tensor, anchors: torch.Tensor) -> torch.Tensor:
 
 
 def match(gt_boxes: torch.Tensor, gt_classes: torch.Tensor, anchors: torch.Tensor, anchor_corners: torch.Tensor,
-          pos_iou=0.5, neg_iou=0.4, topk=4):
-    """Per anchor: class target (-1 ignore, 0 background, 1.. class + 1) and the matched box index."""
+          pos_iou=0.5, neg_iou=0.4, topk=4, ignore_boxes: torch.Tensor | None = None):
+    """Per anchor: class target (-1 ignore, 0 background, 1.. class + 1) and the matched box index.
+    ignore_boxes: codes cut by a training crop; anchors on them are neither positives nor negatives."""
     n = anchors.shape[0]
     labels = torch.zeros(n, dtype=torch.long)
     matched = torch.zeros(n, dtype=torch.long)
+    if ignore_boxes is not None and ignore_boxes.numel() > 0:
+        labels[box_iou(anchor_corners, ignore_boxes).max(1).values > 0.2] = -1
     if gt_boxes.numel() == 0:
         return labels, matched
     iou = box_iou(anchor_corners, gt_boxes)  # [N, M]
@@ -202,10 +207,11 @@ def focal_loss(logits: torch.Tensor, targets: torch.Tensor, alpha=0.25, gamma=2.
 
 
 def detection_loss(box_enc, logits, targets, anchors, anchor_corners):
-    """targets: list of (boxes [M,4] corners, classes [M]) per image."""
+    """targets: list of (boxes [M,4] corners, classes [M], ignore boxes [K,4] or None) per image."""
     cls_losses, box_losses, npos = [], [], 0
-    for i, (gb, gc) in enumerate(targets):
-        labels, matched = match(gb, gc, anchors, anchor_corners)
+    for i, t in enumerate(targets):
+        gb, gc = t[0], t[1]
+        labels, matched = match(gb, gc, anchors, anchor_corners, ignore_boxes=t[2] if len(t) > 2 else None)
         valid = labels >= 0
         onehot = torch.zeros(labels.shape[0], NUM_CLASSES)
         posm = labels > 0
@@ -268,9 +274,8 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         return mb.depthwise_conv2d(x, np.transpose(w, (1, 2, 3, 0)), b, stride=cb.stride, padding=pad,
                                    activation=act)
 
-    def sep(x, blk: SepBlock):
-        y = conv(x, blk.dw)
-        y = conv(y, blk.pw)
+    def sep(x, blk: Bottleneck):
+        y = conv(conv(conv(x, blk.reduce), blk.mid), blk.expand)
         return mb.add(x, y, activation="RELU")
 
     def plain(x, m: nn.Conv2d):
@@ -296,7 +301,7 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
     f4 = sep(conv(f3, model.down4), model.block4)
     boxes, classes = [], []
     for i, f in enumerate([f1, f2, f3, f4]):
-        h = conv(f, model.head_dw[i])
+        h = f
         b = plain(h, model.box[i])
         c = plain(h, model.cls[i])
         n = b.shape[1] * b.shape[2] * A

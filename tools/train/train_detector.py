@@ -24,39 +24,62 @@ import detector as D  # noqa: E402
 from data import SceneSet, normalise  # noqa: E402
 
 
-def augment(img: np.ndarray, boxes: np.ndarray, rng: random.Random):
-    """Flips and light photometric jitter; geometry and damage come from the generator."""
+def augment(img: np.ndarray, box_sets: list, rng: random.Random):
+    """Flips and light photometric jitter; geometry and damage come from the generator. box_sets: arrays of
+    normalised (ymin, xmin, ymax, xmax) boxes, flipped with the image."""
     if rng.random() < 0.5:
         img = img[:, ::-1]
-        boxes = boxes[:, [0, 3, 2, 1]].copy()
-        boxes[:, 1] = 1 - boxes[:, 1]
-        boxes[:, 3] = 1 - boxes[:, 3]
+        box_sets = [np.stack([b[:, 0], 1 - b[:, 3], b[:, 2], 1 - b[:, 1]], 1) for b in box_sets]
     if rng.random() < 0.3:
         img = img[::-1]
-        boxes = boxes[:, [2, 1, 0, 3]].copy()
-        boxes[:, 0] = 1 - boxes[:, 0]
-        boxes[:, 2] = 1 - boxes[:, 2]
+        box_sets = [np.stack([1 - b[:, 2], b[:, 1], 1 - b[:, 0], b[:, 3]], 1) for b in box_sets]
     x = img.astype(np.float32)
     if rng.random() < 0.5:
         x = x * rng.uniform(0.7, 1.3) + rng.uniform(-30, 30)
     if rng.random() < 0.2:
         x = x.mean(axis=2, keepdims=True).repeat(3, axis=2)
     x = np.clip(x, 0, 255)
-    return x, boxes
+    return x, box_sets
 
 
-def batches(sets, batch, rng: random.Random):
+def crop(img: np.ndarray, boxes: np.ndarray, classes: np.ndarray, size: int, rng: random.Random):
+    """A size x size window of the 448 scene at native scale; codes cut below 60% visible become ignore
+    regions."""
+    full = img.shape[0]
+    y0, x0 = rng.randint(0, full - size), rng.randint(0, full - size)
+    img = img[y0:y0 + size, x0:x0 + size]
+    px = boxes * full - np.asarray([y0, x0, y0, x0], np.float32)
+    clipped = np.clip(px, 0, size)
+    area = np.prod(np.clip(px[:, 2:] - px[:, :2], 1e-6, None), axis=1)
+    vis = np.prod(np.clip(clipped[:, 2:] - clipped[:, :2], 0, None), axis=1) / area
+    keep, cut = vis >= 0.6, (vis > 0) & (vis < 0.6)
+    return img, clipped[keep] / size, classes[keep], clipped[cut] / size
+
+
+def batches(sets, batch, rng: random.Random, crop_size=256, crop_share=0.7):
+    """Mostly small crops (four times cheaper, codes at their real pixel size), some whole scenes so
+    large codes and the frame borders are seen too. Yields (size, images, targets)."""
     index = [(s, i) for s in range(len(sets)) for i in range(len(sets[s]))]
+    k = len(index)  # shuffle before the first batch
     while True:
-        rng.shuffle(index)
-        for k in range(0, len(index) - batch + 1, batch):
-            imgs, targets = [], []
-            for s, i in index[k:k + batch]:
-                b, c = sets[s].boxes(i)
-                x, b = augment(sets[s].image(i), b, rng)
-                imgs.append(normalise(x))
-                targets.append((torch.from_numpy(np.ascontiguousarray(b)), torch.from_numpy(c)))
-            yield torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).contiguous(), targets
+        use_crop = rng.random() < crop_share
+        n = batch if use_crop else max(1, batch * crop_size * crop_size // (448 * 448))
+        if k + n > len(index):
+            rng.shuffle(index)
+            k = 0
+        imgs, targets = [], []
+        for s, i in index[k:k + n]:
+            b, c = sets[s].boxes(i)
+            img = sets[s].image(i)
+            ign = np.zeros((0, 4), np.float32)
+            if use_crop:
+                img, b, c, ign = crop(img, b, c, crop_size, rng)
+            x, (b, ign) = augment(img, [b.reshape(-1, 4), ign.reshape(-1, 4)], rng)
+            imgs.append(normalise(x))
+            targets.append((torch.from_numpy(np.ascontiguousarray(b, np.float32)), torch.from_numpy(c),
+                            torch.from_numpy(np.ascontiguousarray(ign, np.float32))))
+        k += n
+        yield (crop_size if use_crop else 448), torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).contiguous(), targets
 
 
 def main():
@@ -84,15 +107,17 @@ def main():
     model = D.Detector()
     if args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu"))
-    anchors = torch.from_numpy(D.make_anchors())
-    corners = D.anchors_as_corners(anchors)
+    anchor_sets = {}
+    for size in (256, 448):
+        a = torch.from_numpy(D.make_anchors(size))
+        anchor_sets[size] = (a, D.anchors_as_corners(a))
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     budget = args.minutes * 60
     start = time.time()
     step = 0
     hist = []
     model.train()
-    for x, targets in batches(sets, min(args.batch, sum(len(s) for s in sets)), rng):
+    for size, x, targets in batches(sets, args.batch, rng):
         elapsed = time.time() - start
         frac = elapsed / budget
         if frac >= 1 or (args.max_steps and step >= args.max_steps):
@@ -104,7 +129,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         box_enc, logits = model(x)
-        cls_loss, box_loss = D.detection_loss(box_enc, logits, targets, anchors, corners)
+        cls_loss, box_loss = D.detection_loss(box_enc, logits, targets, *anchor_sets[size])
         loss = cls_loss + box_loss
         opt.zero_grad()
         loss.backward()
@@ -115,7 +140,7 @@ def main():
         if step % 50 == 0:
             c, b = np.mean(hist[-50:], axis=0)
             print(f"step {step} t {elapsed / 60:.1f} min lr {lr:.2e} cls {c:.4f} box {b:.4f}", flush=True)
-        if step % 500 == 0:
+        if step % 200 == 0:
             torch.save(model.state_dict(), out / "detector.pt")
     model.eval()
     torch.save(model.state_dict(), out / "detector.pt")

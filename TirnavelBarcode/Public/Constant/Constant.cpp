@@ -6,7 +6,7 @@
 
 namespace {
 
-// The configured access code must have the documented shape; a bad configuration fails the build.
+// The configured access code must be two capitals and 22 digits; a bad configuration fails the build.
 constexpr bool isDebugAccessCode(const char* text, std::size_t length) {
     if (length != 24) return false;
     for (std::size_t i = 0; i < 2; ++i)

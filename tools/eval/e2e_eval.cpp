@@ -1,0 +1,185 @@
+// tirnavel-e2e-eval: end-to-end decode rate of the engine on generated scenes.
+//
+//   tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]
+//
+// Each full frame (EVAL_DIR/frames/<index>.png, from `tirnavel-scenegen detect --frames`) goes through a
+// scan manager in scanner mode 2 (QR codes and barcodes) with the detector from the resource folder
+// (default: the shipped resources/). A labelled code counts as decoded when its payload is delivered for
+// its frame. Prints the decode rate overall, per class and per size bucket, and deliveries that match no
+// label (wrong payloads).
+
+#include "Dispatch/DispatchQueue.hpp"
+#include "Foundation/Bundle.hpp"
+#include "Foundation/FileManager.hpp"
+#include "SourceFiles/main/TirnavelCameraManager.hpp"
+#include "TirnavelCore/FrameSource.hpp"
+#include "TirnavelCore/TNManager.hpp"
+#include "TirnavelCore/TirnavelPermissionManger.hpp"
+#include "UIKit/UIColor.hpp"
+#include "UIKit/UIView.hpp"
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Collector : public TirnavelCore::TirnavelCameraManagerDelegate {
+public:
+    void receivedResult(const std::string& payload, TirnavelCore::ScannerMode, const std::optional<std::vector<std::string>>&,
+                        const std::shared_ptr<UIImage>&, const std::optional<CLLocation>&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!payload.empty()) payloads_.push_back(payload);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(payloads_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> payloads_;
+};
+
+std::shared_ptr<CVPixelBuffer> bgraFrame(const cv::Mat& bgr) {
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    auto buffer = CVPixelBuffer::create(static_cast<std::size_t>(bgra.cols), static_cast<std::size_t>(bgra.rows),
+                                        kCVPixelFormatType_32BGRA);
+    if (!buffer) return nullptr;
+    for (int y = 0; y < bgra.rows; ++y)
+        std::memcpy(buffer->baseAddress(0) + static_cast<std::size_t>(y) * buffer->bytesPerRow(0), bgra.ptr(y),
+                    static_cast<std::size_t>(bgra.cols) * 4);
+    return buffer;
+}
+
+int bucketOf(double frac) {
+    static const double edges[] = {0.03, 0.05, 0.10, 0.25};
+    int b = 0;
+    while (b < 4 && frac >= edges[b]) ++b;
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string labelsPath, resources = std::string(TIRNAVEL_SOURCE_ROOT) + "/resources";
+    long limit = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k == "--labels" && i + 1 < argc) labelsPath = argv[++i];
+        else if (k == "--resources" && i + 1 < argc) resources = argv[++i];
+        else if (k == "--limit" && i + 1 < argc) limit = std::atol(argv[++i]);
+        else {
+            std::cerr << "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]\n";
+            return 2;
+        }
+    }
+    if (labelsPath.empty()) {
+        std::cerr << "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]\n";
+        return 2;
+    }
+    nlohmann::json doc;
+    try {
+        std::ifstream f(labelsPath);
+        doc = nlohmann::json::parse(f);
+    } catch (const std::exception& e) {
+        std::cerr << "e2e-eval: cannot read " << labelsPath << ": " << e.what() << "\n";
+        return 1;
+    }
+    fs::path frames = fs::path(labelsPath).parent_path() / "frames";
+
+    DispatchQueue::bindMainThread();
+    fs::path docs = fs::temp_directory_path() / ("tirnavel-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(docs);
+    Bundle::framework().setDirectory(fs::path(resources));
+    FileManager::setDocumentsDirectory(docs);
+    TirnavelCore::SessionConfiguration session;
+    session.source = TirnavelCore::FrameSource::memory({cv::Mat(64, 64, CV_8UC4, cv::Scalar(0, 0, 0, 255))}, "eval");
+    TirnavelCore::TirnavelPermissionManger::shared().configure(session);
+
+    auto collector = std::make_shared<Collector>();
+    std::map<std::string, std::pair<long, long>> byKey;  // "QR 0.05-0.10" -> decoded, total
+    long decoded = 0, total = 0, decodedBig = 0, totalBig = 0, wrong = 0, frameCount = 0;
+    const char* bucketNames[] = {"0.00-0.03", "0.03-0.05", "0.05-0.10", "0.10-0.25", "0.25-"};
+    std::shared_ptr<TirnavelBarCodeManager> manager;
+    CGSize managerSize{0, 0};
+    for (const auto& rec : doc.value("records", nlohmann::json::array())) {
+        if (limit >= 0 && frameCount >= limit) break;
+        char name[32];
+        std::snprintf(name, sizeof name, "%08llu.png", rec.value("index", 0ULL));
+        cv::Mat bgr = cv::imread((frames / name).string(), cv::IMREAD_COLOR);
+        if (bgr.empty()) continue;
+        ++frameCount;
+        CGSize size{static_cast<double>(bgr.cols), static_cast<double>(bgr.rows)};
+        if (!manager || size.width != managerSize.width || size.height != managerSize.height) {
+            // The preview matches the frame, as a full-screen camera preview would.
+            manager.reset();
+            auto view = UIView::make(CGRect(0, 0, size.width, size.height));
+            manager = std::make_shared<TirnavelBarCodeManager>(view, TirnavelCore::ScannerMode(2),
+                                                               TirnavelCore::OverlayViewApperance::standard, false,
+                                                               UIColor::white(), UIColor::white(), UIColor::white(),
+                                                               UIColor::white(), false);
+            manager->setPreviewSize(size);
+            manager->setDelegate(collector);
+            managerSize = size;
+        }
+        auto frame = bgraFrame(bgr);
+        manager->readData(frame, frame);
+        DispatchQueue::main().drain();
+        auto got = collector->take();
+        std::multiset<std::string> delivered(got.begin(), got.end());
+        std::set<std::string> labelled;
+        for (const auto& s : rec.value("symbols", nlohmann::json::array())) {
+            std::string text = s.value("text", "");
+            std::string format = s.value("format", "");
+            // UPC-A and EAN-13 readers report with the check digit; compare on the payload the writer took.
+            bool ok = false;
+            for (const auto& d : delivered)
+                if (d == text || (d.size() == text.size() + 1 && d.rfind(text, 0) == 0) ||
+                    (format == "UPC-A" && d.size() == text.size() + 2 && d.substr(1).rfind(text, 0) == 0) ||
+                    (format == "UPC-E" && d.size() >= text.size() && d.rfind(text, 0) == 0))
+                    ok = true;
+            labelled.insert(text);
+            int b = bucketOf(s.value("short_side_fraction", 0.0));
+            std::string key = std::string(s.value("class", 0) == 0 ? "QR " : "BAR ") + bucketNames[b];
+            auto& v = byKey[key];
+            v.second++;
+            v.first += ok;
+            ++total;
+            decoded += ok;
+            if (b >= 2) {
+                ++totalBig;
+                decodedBig += ok;
+            }
+        }
+        for (const auto& d : delivered) {
+            bool match = false;
+            for (const auto& t : labelled) match = match || d.rfind(t, 0) == 0 || d.find(t) != std::string::npos;
+            wrong += !match;
+        }
+    }
+    manager.reset();
+    DispatchQueue::main().drain();
+    nlohmann::json rep{{"frames", frameCount},
+                       {"codes", total},
+                       {"decode_rate", total ? double(decoded) / total : 0.0},
+                       {"decode_rate_short_side_ge_5pct", totalBig ? double(decodedBig) / totalBig : 0.0},
+                       {"unmatched_payloads", wrong}};
+    for (const auto& [k, v] : byKey) rep["by_class_and_size"][k] = {{"rate", v.second ? double(v.first) / v.second : 0.0}, {"n", v.second}};
+    std::cout << rep.dump(1) << "\n";
+    std::error_code ec;
+    fs::remove_all(docs, ec);
+    return 0;
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""Evaluates a detector .tflite on a generated evaluation set, on the shipped runtime, the way the engine
+reads it: a detection counts when its score is strictly above 0.25 and its class id is 0 or 1, and only the
+first `count` rows are read.
+
+  /usr/bin/python3 tools/train/eval_detector.py --model M.tflite --data EVAL_DIR [--json OUT.json]
+
+Reports recall at IoU 0.5 per class and per size bucket (the code's shorter box side over the frame's
+shorter side), class-agnostic recall, false detections per code-free frame and per frame, and the model's
+median run time on one thread."""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from data import SceneSet, normalise  # noqa: E402
+from tflite_writer.runtime import Runtime  # noqa: E402
+
+THRESHOLD = 0.25
+BUCKETS = [(0.0, 0.03), (0.03, 0.05), (0.05, 0.10), (0.10, 0.25), (0.25, 10.0)]
+
+
+def iou(a, b):
+    y0, x0 = max(a[0], b[0]), max(a[1], b[1])
+    y1, x1 = min(a[2], b[2]), min(a[3], b[3])
+    inter = max(0.0, y1 - y0) * max(0.0, x1 - x0)
+    ua = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
+    return inter / ua if ua > 0 else 0.0
+
+
+def run_model(interp, img_u8, uint8_input):
+    x = img_u8[None] if uint8_input else normalise(img_u8)[None]
+    scores, boxes, count, classes = interp.run(x)
+    n = int(count.reshape(-1)[0]) if count.size else 0
+    n = max(0, min(n, scores.shape[-1]))
+    dets = []
+    for i in range(n):
+        s, c = float(scores.reshape(-1)[i]), float(classes.reshape(-1)[i])
+        if s > THRESHOLD and c in (0.0, 1.0):
+            dets.append((s, int(c), boxes.reshape(-1, 4)[i].tolist()))
+    return dets
+
+
+def evaluate(model_path, data_dir, limit=None):
+    rt = Runtime()
+    interp = rt.interpreter(Path(model_path).read_bytes(), threads=1)
+    uint8_input = interp.inputs()[0].dtype == np.uint8
+    ds = SceneSet(data_dir, limit=limit)
+    found = {}  # (class, bucket) -> [hits, total]
+    agnostic = {}
+    fp_negative, negatives, fp_total = 0, 0, 0
+    times = []
+    for i in range(len(ds)):
+        img = ds.image(i)
+        t = time.perf_counter()
+        dets = run_model(interp, img, uint8_input)
+        times.append(time.perf_counter() - t)
+        rec = ds.records[i]
+        gts = rec["symbols"]
+        used = set()
+        for g in gts:
+            frac = g["short_side_fraction"]
+            bucket = next(k for k, (lo, hi) in enumerate(BUCKETS) if lo <= frac < hi)
+            key = (g["class"], bucket)
+            found.setdefault(key, [0, 0])[1] += 1
+            agnostic.setdefault(bucket, [0, 0])[1] += 1
+            best, best_j, any_class = 0.0, -1, False
+            for j, (s, c, b) in enumerate(dets):
+                v = iou(g["box"], b)
+                if v >= 0.5:
+                    any_class = True
+                    if c == g["class"] and j not in used and v > best:
+                        best, best_j = v, j
+            if best_j >= 0:
+                used.add(best_j)
+                found[key][0] += 1
+            if any_class:
+                agnostic[bucket][0] += 1
+        false = 0
+        for j, (s, c, b) in enumerate(dets):
+            if j not in used and all(iou(g["box"], b) < 0.5 for g in gts):
+                false += 1
+        fp_total += false
+        if not gts:
+            negatives += 1
+            fp_negative += false
+    def rate(v):
+        return None if v[1] == 0 else v[0] / v[1]
+    report = {"model": str(model_path), "frames": len(ds), "code_free_frames": negatives,
+              "false_per_code_free_frame": fp_negative / negatives if negatives else None,
+              "false_per_frame": fp_total / max(1, len(ds)),
+              "median_ms_python": 1000 * float(np.median(times[5:] or times)),
+              "recall": {}, "recall_any_class": {}}
+    names = {0: "QR", 1: "BAR"}
+    for (c, bkt), v in sorted(found.items()):
+        lo, hi = BUCKETS[bkt]
+        report["recall"][f"{names[c]} {lo:.2f}-{hi:.2f}"] = {"recall": rate(v), "n": v[1]}
+    for bkt, v in sorted(agnostic.items()):
+        lo, hi = BUCKETS[bkt]
+        report["recall_any_class"][f"{lo:.2f}-{hi:.2f}"] = {"recall": rate(v), "n": v[1]}
+    big = [v for (c, bkt), v in found.items() if BUCKETS[bkt][0] >= 0.05]
+    hits, total = sum(v[0] for v in big), sum(v[1] for v in big)
+    report["recall_short_side_ge_5pct"] = hits / total if total else None
+    return report
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--model", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--limit", type=int, default=None)
+    ap.add_argument("--json", default="")
+    args = ap.parse_args()
+    rep = evaluate(args.model, args.data, args.limit)
+    text = json.dumps(rep, indent=1)
+    print(text)
+    if args.json:
+        Path(args.json).write_text(text)
+
+
+if __name__ == "__main__":
+    main()

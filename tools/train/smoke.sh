@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Smoke run of the model pipeline on a tiny budget: scenes and far crops from the generator, a few
+# training steps of each model, export to .tflite, the parity check, and the evaluation.
+#   smoke.sh SCENEGEN PYTHON WORKDIR
+set -euo pipefail
+gen="$1"; py="$2"; work="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+rm -rf "$work"
+mkdir -p "$work"
+"$gen" detect --out "$work/scenes" --seed 11 --count 24 --raw 448 --threads 2
+"$gen" detect --out "$work/eval" --seed 12 --count 6 --raw 448 --threads 2
+"$gen" farcrop --out "$work/far" --seed 13 --count 8 --threads 2 --crops
+"$py" "$here/train_detector.py" --data "$work/scenes" --out "$work/det" --max-steps 6 --batch 8 --threads 2
+"$py" "$here/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 2
+"$py" "$here/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/eval.json"
+"$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 2
+test -s "$work/det/detector.tflite"
+test -s "$work/sr/superres.tflite"
+echo "smoke: ok"
