@@ -398,24 +398,28 @@ std::pair<std::shared_ptr<CVPixelBuffer>, std::shared_ptr<CVPixelBuffer>> Tirnav
     }
 
     const int width = frame.cols, height = frame.rows;
+    auto original = CVPixelBuffer::create(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                          kCVPixelFormatType_32BGRA);
+    if (!original) return {};
+    // The frame as delivered, over the buffer's own memory: zooming scales straight into it, since a
+    // frame-sized scratch image per frame costs more in fresh pages than the scaling itself.
+    cv::Mat delivered(height, width, CV_8UC4, original->baseAddress(), original->bytesPerRow());
     if (factor > 1) {
         // Digital zoom: the middle 1/factor of the frame around the centre, scaled back to the frame's size.
         int w = std::max(1, static_cast<int>(std::lround(width / factor)));
         int h = std::max(1, static_cast<int>(std::lround(height / factor)));
         int x = std::clamp(static_cast<int>(std::lround(centre.x * width - w / 2.0)), 0, width - w);
         int y = std::clamp(static_cast<int>(std::lround(centre.y * height - h / 2.0)), 0, height - h);
-        cv::Mat zoomed;
         try {
-            cv::resize(frame(cv::Rect(x, y, w, h)), zoomed, frame.size(), 0, 0, cv::INTER_LINEAR);
+            cv::resize(frame(cv::Rect(x, y, w, h)), delivered, delivered.size(), 0, 0, cv::INTER_LINEAR);
         } catch (const cv::Exception&) {
             return {};
         }
-        frame = zoomed;
+    } else {
+        copyInto(frame, *original);
     }
-
-    auto original = bufferOf(frame);
-    if (!original) return {};
-    if (zoomedOut) *zoomedOut = frame;
+    frame = delivered;
+    if (zoomedOut) *zoomedOut = delivered;
 
     std::shared_ptr<CVPixelBuffer> cropped = original;
     if (overCropNeed_ && scanWindow_ && preview && positiveFinite(preview->width) && positiveFinite(preview->height)) {
@@ -532,8 +536,8 @@ void TirnavelCameraManager::frameLoop() {
             current_ = info;
             completion = frameCompletion_;
         }
-        cv::Mat zoomed;
-        auto [original, cropped] = framesFor(frame->bgra, &zoomed);
+        cv::Mat delivered;  // a view of `original`'s pixels
+        auto [original, cropped] = framesFor(frame->bgra, &delivered);
         if (!original) {
             TNManager::shared().print("Frame " + std::to_string(info.index) + " of " + info.origin + " was dropped",
                                       FUNTIONTYPE::camera);
@@ -541,7 +545,10 @@ void TirnavelCameraManager::frameLoop() {
         }
         deliver(original, cropped);
         // Posted after the frame's own view work, so it finds the overlay as this frame left it.
-        if (completion) DispatchQueue::main().async([completion, info, zoomed] { completion(info, zoomed); });
+        // The view's memory belongs to `original`, which the posted work keeps alive.
+        if (completion)
+            DispatchQueue::main().async(
+                [completion, info, delivered, original = original] { completion(info, delivered); });
     }
     running_.store(false);
     frameThread_.store(std::thread::id());

@@ -128,9 +128,9 @@ public:
 private:
     void frameLoop();
     void deliver(const std::shared_ptr<CVPixelBuffer>& original, const std::shared_ptr<CVPixelBuffer>& cropped);
-    // makeFrames(), also handing back the zoomed BGRA frame.
+    // makeFrames(), also handing back the delivered BGRA frame: a view of the first buffer's pixels.
     std::pair<std::shared_ptr<CVPixelBuffer>, std::shared_ptr<CVPixelBuffer>> framesFor(const cv::Mat& bgra,
-                                                                                         cv::Mat* zoomed);
+                                                                                         cv::Mat* delivered);
     bool onFrameThread() const;
     void buildScanWindow(const SessionConfiguration& configuration);
 

@@ -225,7 +225,9 @@ TEST_F(DecodingChain, FarQRWhoseSuperResolutionGivesNothingIsAZeroSizeFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(env.resources() / "Sensifai_SuperResolution_TFLite.tflite");
-        if (!c.model.empty()) ASSERT_TRUE(decodetest::installSuperResolutionBytes(env.resources(), c.model));
+        if (!c.model.empty()) {
+            ASSERT_TRUE(decodetest::installSuperResolutionBytes(env.resources(), c.model));
+        }
         env.delegate->clear();
         info = {};
         const std::size_t uploadsBefore = TNManager::shared().uploadCount();

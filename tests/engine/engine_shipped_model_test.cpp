@@ -126,6 +126,8 @@ struct SceneCase {
     std::vector<Placed> codes;
 };
 
+void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
+
 class ShippedModelScenes : public ShippedModelTest, public ::testing::WithParamInterface<SceneCase> {};
 
 TEST_P(ShippedModelScenes, FindsAndDecodesEveryCode) {

@@ -1,7 +1,10 @@
 // tirnavel-e2e-eval: end-to-end decode rate of the engine on generated scenes.
 //
-//   tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]
+//   tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N] [--oracle]
 //
+// --oracle: instead of the engine, cut each labelled box out of the frame as the engine would (barcodes
+// 30 pixels wider) and hand it to the WeChat decoder, then zxing-cpp: the decode rate a perfect detector
+// would allow with plain decoders, to tell detector misses from scenes too damaged to read.
 // Each full frame (EVAL_DIR/frames/<index>.png, from `tirnavel-scenegen detect --frames`) goes through a
 // scan manager in scanner mode 2 (QR codes and barcodes) with the detector from the resource folder
 // (default: the shipped resources/). A labelled code counts as decoded when its payload is delivered for
@@ -18,7 +21,10 @@
 #include "UIKit/UIColor.hpp"
 #include "UIKit/UIView.hpp"
 
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/wechat_qrcode.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -64,6 +70,32 @@ std::shared_ptr<CVPixelBuffer> bgraFrame(const cv::Mat& bgr) {
     return buffer;
 }
 
+// Each labelled box cut out as the engine cuts a detection, read by WeChat then zxing-cpp.
+std::vector<std::string> oracleDecode(const cv::Mat& bgr, const nlohmann::json& rec) {
+    static cv::wechat_qrcode::WeChatQRCode wechat;
+    std::vector<std::string> out;
+    for (const auto& s : rec.value("symbols", nlohmann::json::array())) {
+        auto b = s.value("box", std::vector<double>{0, 0, 0, 0});
+        if (b.size() != 4) continue;
+        double W = bgr.cols, H = bgr.rows;
+        cv::Rect r(cv::Point(static_cast<int>(b[1] * W), static_cast<int>(b[0] * H)),
+                   cv::Point(static_cast<int>(b[3] * W + (s.value("class", 0) == 1 ? 30 : 0)), static_cast<int>(b[2] * H)));
+        r &= cv::Rect(0, 0, bgr.cols, bgr.rows);
+        if (r.empty()) continue;
+        cv::Mat crop = bgr(r).clone();
+        std::vector<std::string> found = wechat.detectAndDecode(crop);
+        if (!found.empty() && !found[0].empty()) {
+            out.push_back(found[0]);
+            continue;
+        }
+        cv::Mat grey;
+        cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
+        auto res = ZXing::ReadBarcode(ZXing::ImageView(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum));
+        if (res.isValid()) out.push_back(res.text());
+    }
+    return out;
+}
+
 int bucketOf(double frac) {
     static const double edges[] = {0.03, 0.05, 0.10, 0.25};
     int b = 0;
@@ -76,11 +108,13 @@ int bucketOf(double frac) {
 int main(int argc, char** argv) {
     std::string labelsPath, resources = std::string(TIRNAVEL_SOURCE_ROOT) + "/resources";
     long limit = -1;
+    bool oracle = false;
     for (int i = 1; i < argc; ++i) {
         std::string k = argv[i];
         if (k == "--labels" && i + 1 < argc) labelsPath = argv[++i];
         else if (k == "--resources" && i + 1 < argc) resources = argv[++i];
         else if (k == "--limit" && i + 1 < argc) limit = std::atol(argv[++i]);
+        else if (k == "--oracle") oracle = true;
         else {
             std::cerr << "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]\n";
             return 2;
@@ -123,7 +157,7 @@ int main(int argc, char** argv) {
         if (bgr.empty()) continue;
         ++frameCount;
         CGSize size{static_cast<double>(bgr.cols), static_cast<double>(bgr.rows)};
-        if (!manager || size.width != managerSize.width || size.height != managerSize.height) {
+        if (!oracle && (!manager || size.width != managerSize.width || size.height != managerSize.height)) {
             // The preview matches the frame, as a full-screen camera preview would.
             manager.reset();
             auto view = UIView::make(CGRect(0, 0, size.width, size.height));
@@ -135,10 +169,15 @@ int main(int argc, char** argv) {
             manager->setDelegate(collector);
             managerSize = size;
         }
-        auto frame = bgraFrame(bgr);
-        manager->readData(frame, frame);
-        DispatchQueue::main().drain();
-        auto got = collector->take();
+        std::vector<std::string> got;
+        if (oracle) {
+            got = oracleDecode(bgr, rec);
+        } else {
+            auto frame = bgraFrame(bgr);
+            manager->readData(frame, frame);
+            DispatchQueue::main().drain();
+            got = collector->take();
+        }
         std::multiset<std::string> delivered(got.begin(), got.end());
         std::set<std::string> labelled;
         for (const auto& s : rec.value("symbols", nlohmann::json::array())) {
@@ -168,6 +207,7 @@ int main(int argc, char** argv) {
             bool match = false;
             for (const auto& t : labelled) match = match || d.rfind(t, 0) == 0 || d.find(t) != std::string::npos;
             wrong += !match;
+            if (!match && std::getenv("TIRNAVEL_EVAL_VERBOSE")) std::cerr << "unmatched: " << d << "\n";
         }
     }
     manager.reset();

@@ -5,18 +5,14 @@
 #include "Foundation/TextForm.hpp"
 #include "Foundation/Unicode.hpp"
 #include "OpenCVBridge/OpenCVBridge.hpp"
+#include "SourceFiles/main/BarcodeReader.hpp"
 #include "SourceFiles/SuperResolution.hpp"
 #include "TirnavelCore/ImageConversions.hpp"
 #include "TirnavelCore/TNManager.hpp"
 
-#include <new>
 #include <string>
 #include <vector>
 
-#include <ZXing/DecodeHints.h>
-#include <ZXing/ImageView.h>
-#include <ZXing/ReadBarcode.h>
-#include <ZXing/TextUtfEncoding.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/wechat_qrcode.hpp>
 
@@ -153,32 +149,12 @@ void TirnavelBarCodeManager::processResult(const std::shared_ptr<UIImage>& cropI
 
 void TirnavelBarCodeManager::decodeZxing(const std::shared_ptr<UIImage>& image, const Inference& inference,
                                          TirnavelCore::CodeInfo& detectionDetail) {
-    if (!image || !image->cgImage()) return;  // no luminance source without a bitmap
-    ZXing::Result result;
-    try {
-        const cv::Mat colour = MatFromUIImage(*image);
-        if (colour.empty()) return;
-        cv::Mat grey;
-        if (colour.channels() == 4)
-            cv::cvtColor(colour, grey, cv::COLOR_RGBA2GRAY);
-        else if (colour.channels() == 3)
-            cv::cvtColor(colour, grey, cv::COLOR_RGB2GRAY);
-        else
-            grey = colour;
-        const ZXing::ImageView luminance(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum,
-                                         static_cast<int>(grey.step));
-        // Every format and the library's default hints; the binariser is the local (hybrid) one.
-        const auto hints = ZXing::DecodeHints().setBinarizer(ZXing::Binarizer::LocalAverage);
-        result = ZXing::ReadBarcode(luminance, hints);
-    } catch (const cv::Exception&) {
-        return;
-    } catch (const std::bad_alloc&) {
-        return;
-    }
+    const BarcodeRead read = readBarcode(image);
+    if (!read.readable) return;  // no luminance source: the region ends without an outcome
 
     const std::vector<Inference> region{inference};
-    if (result.isValid()) {
-        deliver(ZXing::TextUtfEncoding::ToUtf8(result.text()), std::nullopt, image);
+    if (read.text) {
+        deliver(*read.text, std::nullopt, image);
         TNManager::shared().setDecodeSucceeded(true);
         log(isQR(inference) ? "QR RESULT IN" : "BAR RESULT IN");
         drawAfterPerformingCalculations(region, image->size(), true);

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The whole model pipeline, seeded: generate scenes and far crops, train the detector and the
+# super-resolution model, check parity, evaluate, and package both into resources/.
+#
+#   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
+#
+# Environment: BUILD_DIR (default build), DET_MINUTES (40), SR_MINUTES (14), TRAIN_SCENES (12000),
+# SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
+# mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
+# falls back to procedural backgrounds, which gives a different and weaker model).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work="${1:-/work/train-runs/full}"
+build="${BUILD_DIR:-$root/build}"
+py=/usr/bin/python3
+mkdir -p "$work"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j4 --target tirnavel-scenegen tirnavel-pack-model tirnavel-sr-eval
+gen="$build/tools/scenegen/tirnavel-scenegen"
+
+# Seeds: training scenes 1000, evaluation scenes 2000, far crops for training 3000, for evaluation 4000.
+[ -f "$work/train/labels.json" ] || "$gen" detect --out "$work/train" --seed 1000 --count "${TRAIN_SCENES:-12000}" --raw 448 --threads 4
+[ -f "$work/eval/labels.json" ] || "$gen" detect --out "$work/eval" --seed 2000 --count 400 --raw 448 --frames --threads 4
+[ -f "$work/far_train/farcrops.json" ] || "$gen" farcrop --out "$work/far_train" --seed 3000 --count 1200 --threads 4
+[ -f "$work/far_eval/farcrops.json" ] || "$gen" farcrop --out "$work/far_eval" --seed 4000 --count 400 --crops --threads 4
+
+# One thread each: the many small ops of the loss stall multi-threaded PyTorch on a busy machine.
+export OMP_WAIT_POLICY=PASSIVE
+"$py" "$root/tools/train/train_detector.py" --data "$work/train" --out "$work/det" --minutes "${DET_MINUTES:-40}" \
+  --batch 32 --threads 1 --seed 2
+"$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-14}" --threads 1
+"$py" "$root/tools/train/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 8
+"$py" "$root/tools/train/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/det_eval.json"
+"$build/tools/eval/tirnavel-sr-eval" --model "$work/sr/superres.tflite" --crops "$work/far_eval/farcrops.json" | tee "$work/sr_eval.json"
+
+if [ "${SHIP:-1}" = "1" ]; then
+  "$build/tools/tirnavel-pack-model" "$work/det/detector.tflite" "$root/resources"
+  cp "$work/sr/superres.tflite" "$root/resources/Sensifai_SuperResolution_TFLite.tflite"
+fi
