@@ -170,11 +170,24 @@ Tensor Interpreter::input(int index) const {
     return describe(tensor);
 }
 
+TensorDataType Interpreter::inputDataType(int index) const {
+    checkIndex(index, inputTensorCount());
+    const TfLiteTensor* tensor = TfLiteInterpreterGetInputTensor(interpreter_, index);
+    if (!tensor) throw InterpreterError::invalidTensorIndex(index, inputTensorCount() - 1);
+    if (!allocated_ || !TfLiteTensorData(tensor)) throw InterpreterError::allocateTensorsRequired();
+    auto type = dataType(TfLiteTensorType(tensor));
+    if (!type) throw InterpreterError::invalidTensorDataType();
+    return *type;
+}
+
 Tensor Interpreter::output(int index) const {
     checkIndex(index, outputTensorCount());
     const TfLiteTensor* tensor = TfLiteInterpreterGetOutputTensor(interpreter_, index);
     if (!tensor) throw InterpreterError::invalidTensorIndex(index, outputTensorCount() - 1);
-    if (!invoked_ || !TfLiteTensorData(tensor)) throw InterpreterError::invokeInterpreterRequired();
+    // After a completed run an output with no elements (a model that found no candidates) has no data
+    // pointer; that is an empty tensor, not a missing run.
+    if (!invoked_ || (!TfLiteTensorData(tensor) && TfLiteTensorByteSize(tensor) != 0))
+        throw InterpreterError::invokeInterpreterRequired();
     return describe(tensor);
 }
 

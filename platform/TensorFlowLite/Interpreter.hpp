@@ -69,6 +69,8 @@ public:
     void allocateTensors();
     void invoke();
     Tensor input(int index) const;
+    // The input tensor's element type, with the same checks as input() but without copying its bytes.
+    TensorDataType inputDataType(int index) const;
     Tensor output(int index) const;
     // The byte count must equal the input tensor's byte size.
     Tensor copy(const Data& data, int toInputAt);

@@ -168,16 +168,10 @@ TEST_F(EngineDetectionTest, NoScoreAboveThresholdGivesEmptyResult) {
 TEST_F(EngineDetectionTest, ZeroCandidatesGiveEmptyResultBeforeScoreTest) {
     MANAGER_WITH(manager, "detector_empty.tflite");
     const auto outcome = runPass(*manager, makeSolidFrame(640, 480));
-    // Outputs with zero rows hold no data pointer, which the runtime layer may report as a missing run;
-    // either way nothing past the count test happens.
-    if (outcome.calls == 0) {
-        EXPECT_EQ(env.log.count(kInvokeFailed + "Must call invoke()."), 1u) << ::testing::PrintToString(messages());
-        EXPECT_EQ(env.log.countPrefix("PREVIEW SIZE: "), 0u);
-    } else {
-        ASSERT_EQ(outcome.calls, 1);
-        EXPECT_TRUE(outcome.result->inferences.empty());
-        EXPECT_EQ(env.log.count("PREVIEW SIZE: (400.0, 800.0)"), 1u);
-    }
+    // Outputs with zero rows are an empty result, not a failed run.
+    ASSERT_EQ(outcome.calls, 1) << ::testing::PrintToString(messages());
+    EXPECT_TRUE(outcome.result->inferences.empty());
+    EXPECT_EQ(env.log.count("PREVIEW SIZE: (400.0, 800.0)"), 1u);
     EXPECT_EQ(env.log.count("BEFORE OUTPUT ARRAY"), 0u);
 }
 

@@ -76,7 +76,7 @@ void TirnavelBarCodeManager::executeModel(const std::shared_ptr<CVPixelBuffer>& 
     std::optional<tflite::TensorDataType> inputType;
     if (interpreter) {
         try {
-            inputType = interpreter->input(0).dataType;
+            inputType = interpreter->inputDataType(0);
         } catch (const tflite::InterpreterError& error) {
             logRuntimeError(error);
             return;
