@@ -9,7 +9,9 @@ cd "$root"
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-contrib-dev libzxing-dev libssl-dev
   libicu-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev python3-numpy python3-flatbuffers
-  npm ca-certificates)
+  ca-certificates)
+# npm fetches the TFLite runtime; a machine whose Node.js came from elsewhere already has it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${TIRNAVEL_WITH_TRAINING:-1}" = "1" ]; then
   packages+=(python3-torch)
 fi

@@ -2,6 +2,8 @@
 //
 //   tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N] [--oracle]
 //
+// Also reported: the codes a plain decoder reads from their true box (WeChat, then zxing-cpp, on the box
+// cut as the engine cuts it), and the share of those the engine delivers.
 // --oracle: instead of the engine, cut each labelled box out of the frame as the engine would (barcodes
 // 30 pixels wider) and hand it to the WeChat decoder, then zxing-cpp: the decode rate a perfect detector
 // would allow with plain decoders, to tell detector misses from scenes too damaged to read.
@@ -28,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +99,18 @@ std::vector<std::string> oracleDecode(const cv::Mat& bgr, const nlohmann::json& 
     return out;
 }
 
+// Readers add check digits to EAN/UPC payloads, report an EAN-13 with a leading 0 as UPC-A (without it),
+// and may drop Codabar's start and stop letters.
+bool samePayload(const std::string& format, const std::string& written, const std::string& read) {
+    auto strip = [](std::string s) { return s.erase(0, std::min(s.find_first_not_of('0'), s.size())); };
+    if (format.rfind("EAN", 0) == 0 || format.rfind("UPC", 0) == 0) {
+        std::string w = strip(written), r = strip(read);
+        return r.rfind(w, 0) == 0 && r.size() - w.size() <= 1;
+    }
+    if (format == "Codabar") return written.size() >= 2 && read.find(written.substr(1, written.size() - 2)) != std::string::npos;
+    return read == written;
+}
+
 int bucketOf(double frac) {
     static const double edges[] = {0.03, 0.05, 0.10, 0.25};
     int b = 0;
@@ -145,6 +160,7 @@ int main(int argc, char** argv) {
 
     auto collector = std::make_shared<Collector>();
     std::map<std::string, std::pair<long, long>> byKey;  // "QR 0.05-0.10" -> decoded, total
+    long decodedReadable = 0, totalReadable = 0;
     long decoded = 0, total = 0, decodedBig = 0, totalBig = 0, wrong = 0, frameCount = 0;
     const char* bucketNames[] = {"0.00-0.03", "0.03-0.05", "0.05-0.10", "0.10-0.25", "0.25-"};
     std::shared_ptr<TirnavelBarCodeManager> manager;
@@ -170,8 +186,9 @@ int main(int argc, char** argv) {
             managerSize = size;
         }
         std::vector<std::string> got;
+        const std::vector<std::string> readable = oracleDecode(bgr, rec);
         if (oracle) {
-            got = oracleDecode(bgr, rec);
+            got = readable;
         } else {
             auto frame = bgraFrame(bgr);
             manager->readData(frame, frame);
@@ -179,18 +196,16 @@ int main(int argc, char** argv) {
             got = collector->take();
         }
         std::multiset<std::string> delivered(got.begin(), got.end());
-        std::set<std::string> labelled;
+        std::vector<std::pair<std::string, std::string>> labelled;  // (format, text)
         for (const auto& s : rec.value("symbols", nlohmann::json::array())) {
             std::string text = s.value("text", "");
             std::string format = s.value("format", "");
-            // UPC-A and EAN-13 readers report with the check digit; compare on the payload the writer took.
-            bool ok = false;
-            for (const auto& d : delivered)
-                if (d == text || (d.size() == text.size() + 1 && d.rfind(text, 0) == 0) ||
-                    (format == "UPC-A" && d.size() == text.size() + 2 && d.substr(1).rfind(text, 0) == 0) ||
-                    (format == "UPC-E" && d.size() >= text.size() && d.rfind(text, 0) == 0))
-                    ok = true;
-            labelled.insert(text);
+            auto same = [&](const std::string& d) { return samePayload(format, text, d); };
+            bool ok = std::any_of(delivered.begin(), delivered.end(), same);
+            bool canRead = std::any_of(readable.begin(), readable.end(), same);
+            totalReadable += canRead;
+            decodedReadable += canRead && ok;
+            labelled.emplace_back(format, text);
             int b = bucketOf(s.value("short_side_fraction", 0.0));
             std::string key = std::string(s.value("class", 0) == 0 ? "QR " : "BAR ") + bucketNames[b];
             auto& v = byKey[key];
@@ -205,7 +220,7 @@ int main(int argc, char** argv) {
         }
         for (const auto& d : delivered) {
             bool match = false;
-            for (const auto& t : labelled) match = match || d.rfind(t, 0) == 0 || d.find(t) != std::string::npos;
+            for (const auto& [f, t] : labelled) match = match || samePayload(f, t, d);
             wrong += !match;
             if (!match && std::getenv("TIRNAVEL_EVAL_VERBOSE")) std::cerr << "unmatched: " << d << "\n";
         }
@@ -216,6 +231,8 @@ int main(int argc, char** argv) {
                        {"codes", total},
                        {"decode_rate", total ? double(decoded) / total : 0.0},
                        {"decode_rate_short_side_ge_5pct", totalBig ? double(decodedBig) / totalBig : 0.0},
+                       {"codes_readable_from_true_box", totalReadable},
+                       {"decode_rate_of_readable", totalReadable ? double(decodedReadable) / totalReadable : 0.0},
                        {"unmatched_payloads", wrong}};
     for (const auto& [k, v] : byKey) rep["by_class_and_size"][k] = {{"rate", v.second ? double(v.first) / v.second : 0.0}, {"n", v.second}};
     std::cout << rep.dump(1) << "\n";

@@ -23,8 +23,13 @@ using Rng = std::mt19937_64;
 double uni(Rng& rng, double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
 int randint(Rng& rng, int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); }  // inclusive
 bool chance(Rng& rng, double p) { return uni(rng, 0, 1) < p; }
+// Gaussian noise from the scene's own stream; cv::randn would draw from OpenCV's per-thread generator and
+// make scenes depend on what ran before them on the thread.
+void gaussianNoise(Rng& rng, cv::Mat& m, double sigma) {
+    cv::RNG local(rng());
+    local.fill(m, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(sigma));
+}
 double logUni(Rng& rng, double a, double b) { return std::exp(uni(rng, std::log(a), std::log(b))); }
-double gauss(Rng& rng, double s) { return std::normal_distribution<double>(0, s)(rng); }
 
 // Independent streams per purpose, so adding a draw in one place does not shift every later scene.
 Rng streamFor(std::uint64_t seed, std::uint64_t index, std::uint64_t purpose) {
@@ -99,7 +104,7 @@ cv::Mat proceduralBackground(Rng& rng, cv::Size size) {
         }
     }
     cv::Mat noise(size / 8 + cv::Size(1, 1), CV_8UC3);
-    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(uni(rng, 0, 40)));
+    gaussianNoise(rng, noise, uni(rng, 0, 40));
     cv::Mat big;
     cv::resize(noise, big, size, 0, 0, cv::INTER_LINEAR);
     cv::add(img, big, img);
@@ -318,11 +323,12 @@ SymbolPatch symbolPatch(Rng& rng, const cv::Mat& modules, bool linear, int modul
     return sp;
 }
 
-void globalEffects(Rng& rng, cv::Mat& frame) {
+void globalEffects(Rng& rng, cv::Mat& frame, bool mild) {
     cv::Size size = frame.size();
+    double k = mild ? 0.4 : 1.0;  // strength of the damage
     int shortSide = std::min(size.width, size.height);
-    if (chance(rng, 0.5)) multiplyField(frame, lightField(rng, size, uni(rng, 0.3, 0.9), uni(rng, 0.9, 1.3)));
-    if (chance(rng, 0.2)) {  // glare
+    if (chance(rng, 0.5)) multiplyField(frame, lightField(rng, size, uni(rng, mild ? 0.7 : 0.3, 0.9), uni(rng, 0.9, 1.3)));
+    if (chance(rng, 0.2 * k)) {  // glare
         cv::Mat g(size, CV_32F, cv::Scalar(0));
         cv::Point c(randint(rng, 0, size.width), randint(rng, 0, size.height));
         cv::circle(g, c, static_cast<int>(shortSide * uni(rng, 0.03, 0.2)), cv::Scalar(uni(rng, 80, 255)), -1);
@@ -334,15 +340,15 @@ void globalEffects(Rng& rng, cv::Mat& frame) {
         f.convertTo(frame, CV_8UC3);
     }
     if (chance(rng, 0.25)) {  // low contrast
-        double c = uni(rng, 0.35, 0.8);
+        double c = uni(rng, mild ? 0.7 : 0.35, 0.8 + (mild ? 0.2 : 0));
         cv::Scalar mean = cv::mean(frame);
         frame.convertTo(frame, CV_8UC3, c, 0);
         frame += mean * (1 - c);
     }
     if (chance(rng, 0.4)) {
-        cv::GaussianBlur(frame, frame, cv::Size(0, 0), logUni(rng, 0.4, 3.0) * shortSide / 1080.0);
-    } else if (chance(rng, 0.15)) {  // motion blur
-        int len = randint(rng, 3, std::max(4, 15 * shortSide / 1080));
+        cv::GaussianBlur(frame, frame, cv::Size(0, 0), logUni(rng, 0.4, mild ? 1.0 : 3.0) * shortSide / 1080.0);
+    } else if (chance(rng, 0.15 * k)) {  // motion blur
+        int len = randint(rng, 3, std::max(4, (mild ? 5 : 15) * shortSide / 1080));
         cv::Mat k = cv::Mat::zeros(len, len, CV_32F);
         double a = uni(rng, 0, CV_PI);
         cv::line(k, {len / 2 - static_cast<int>(len / 2 * std::cos(a)), len / 2 - static_cast<int>(len / 2 * std::sin(a))},
@@ -353,7 +359,7 @@ void globalEffects(Rng& rng, cv::Mat& frame) {
     }
     if (chance(rng, 0.5)) {
         cv::Mat n(size, CV_16SC3);
-        cv::randn(n, cv::Scalar::all(0), cv::Scalar::all(uni(rng, 1, 12)));
+        gaussianNoise(rng, n, uni(rng, 1, mild ? 5 : 12));
         cv::Mat f;
         frame.convertTo(f, CV_16SC3);
         f += n;
@@ -361,7 +367,7 @@ void globalEffects(Rng& rng, cv::Mat& frame) {
     }
     if (chance(rng, 0.4)) {
         std::vector<uchar> buf;
-        cv::imencode(".jpg", frame, buf, {cv::IMWRITE_JPEG_QUALITY, randint(rng, 20, 85)});
+        cv::imencode(".jpg", frame, buf, {cv::IMWRITE_JPEG_QUALITY, randint(rng, mild ? 60 : 20, 85)});
         frame = cv::imdecode(buf, cv::IMREAD_COLOR);
     }
 }
@@ -512,7 +518,8 @@ Scene Generator::scene(std::uint64_t index) const {
             if (modules.empty()) continue;
 
             // Target size of the labelled region, relative to the frame's shorter side.
-            double frac = linear ? logUni(rng, 0.05, 0.85) : logUni(rng, 0.018, 0.6);
+            double frac = linear ? logUni(rng, options_.mild ? 0.15 : 0.05, 0.85)
+                                 : logUni(rng, options_.mild ? 0.06 : 0.018, 0.6);
             double labelLong = frac * shortSide;  // 1D: bar width; 2D: side
             int modulesAcross = modules.cols + (linear ? 4 : 2);
             double finalModule = labelLong / modulesAcross;
@@ -521,7 +528,7 @@ Scene Generator::scene(std::uint64_t index) const {
             double scale = labelLong / sp.labelRect.width;
             if (!std::isfinite(scale) || scale <= 0) continue;
             double angle = chance(rng, 0.3) ? uni(rng, -0.15, 0.15) : uni(rng, 0, 2 * CV_PI);
-            double tilt = chance(rng, 0.5) ? uni(rng, 0, 0.08) : uni(rng, 0.08, 0.22);
+            double tilt = chance(rng, 0.5) ? uni(rng, 0, 0.08) : uni(rng, 0.08, options_.mild ? 0.12 : 0.22);
             cv::Size2d scaled(sp.bgr.cols * scale, sp.bgr.rows * scale);
             double margin = std::max(scaled.width, scaled.height) * 0.5;
             if (margin * 2 >= size.width || margin * 2 >= size.height) {
@@ -549,7 +556,7 @@ Scene Generator::scene(std::uint64_t index) const {
             sym.text = text;
             sym.box = box;
             sym.shortSideFraction = std::min(box.width, box.height) / shortSide;
-            if (chance(rng, 0.12)) {  // a finger or an object over one edge
+            if (!options_.mild && chance(rng, 0.12)) {  // a finger or an object over one edge
                 cv::Point c(static_cast<int>(box.x + (chance(rng, 0.5) ? 0 : box.width)),
                             static_cast<int>(box.y + uni(rng, 0, box.height)));
                 cv::Size axes(static_cast<int>(box.width * uni(rng, 0.1, 0.3)), static_cast<int>(box.height * uni(rng, 0.15, 0.4)));
@@ -563,7 +570,7 @@ Scene Generator::scene(std::uint64_t index) const {
         }
         if (sc.symbols.empty()) sc.negative = true;  // every placement failed: it is a code-free frame
     }
-    globalEffects(rng, sc.bgr);
+    globalEffects(rng, sc.bgr, options_.mild);
     return sc;
 }
 
@@ -623,7 +630,7 @@ Generator::FarCrop Generator::farCrop(std::uint64_t index, int side) const {
         }
         if (chance(rng, 0.6)) {
             cv::Mat nz(small.size(), CV_16SC3);
-            cv::randn(nz, cv::Scalar::all(0), cv::Scalar::all(uni(rng, 1, 10)));
+            gaussianNoise(rng, nz, uni(rng, 1, 10));
             cv::Mat f;
             small.convertTo(f, CV_16SC3);
             f += nz;

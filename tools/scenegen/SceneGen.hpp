@@ -31,6 +31,9 @@ struct Scene {
 struct Options {
     double negativeFraction = 0.15;
     int maxSymbols = 5;
+    // Readable scenes for end-to-end decode checks: codes at least 5% of the frame's shorter side, milder
+    // blur, noise, compression and contrast, no occlusion.
+    bool mild = false;
     // Frame sizes to draw from; empty: a mix of phone-camera sizes.
     std::vector<cv::Size> frameSizes;
 };

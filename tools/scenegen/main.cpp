@@ -2,11 +2,12 @@
 // super-resolution model. Reproducible: scene i of seed s is the same on every run and thread count.
 //
 //   tirnavel-scenegen detect  --out DIR --seed S --count N [--first K] [--raw 448] [--frames]
-//                             [--negatives 0.15] [--threads 4] [--backgrounds DIR]...
+//                             [--negatives 0.15] [--threads 4] [--backgrounds DIR]... [--mild]
 //   tirnavel-scenegen farcrop --out DIR --seed S --count N [--first K] [--side 512] [--threads 4] [--crops]
 //
 // detect writes DIR/labels.json and, with --raw, DIR/images_<raw>.u8 (scenes resized to raw x raw RGB,
-// bilinear like the engine's resize, back to back) and, with --frames, DIR/frames/<index>.png.
+// bilinear like the engine's resize, back to back) and, with --frames, DIR/frames/<index>.png. --mild makes
+// readable scenes (codes of 5% of the frame or more, milder damage) for end-to-end decode checks.
 // farcrop writes DIR/farcrops.json, DIR/far_input.u8 (side x side RGB), DIR/far_target.u8 (side x side grey)
 // and, with --crops, DIR/crops/<index>.png.
 
@@ -38,6 +39,7 @@ struct Args {
     int raw = 0;
     bool frames = false;
     bool crops = false;
+    bool mild = false;
     int side = 512;
     int threads = 4;
     double negatives = 0.15;
@@ -46,7 +48,7 @@ struct Args {
 
 void usage() {
     std::cerr << "usage: tirnavel-scenegen detect|farcrop --out DIR --seed S --count N [--first K] [--raw SIZE] "
-                 "[--frames] [--side 512] [--crops] [--negatives F] [--threads T] [--backgrounds DIR]...\n";
+                 "[--frames] [--mild] [--side 512] [--crops] [--negatives F] [--threads T] [--backgrounds DIR]...\n";
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -65,6 +67,7 @@ bool parse(int argc, char** argv, Args& a) {
             else if (k == "--count") a.count = std::stol(next());
             else if (k == "--raw") a.raw = std::stoi(next());
             else if (k == "--frames") a.frames = true;
+            else if (k == "--mild") a.mild = true;
             else if (k == "--crops") a.crops = true;
             else if (k == "--side") a.side = std::stoi(next());
             else if (k == "--threads") a.threads = std::stoi(next());
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     std::cerr << "scenegen: " << bgs.size() << " background pictures\n";
     scenegen::Options opt;
     opt.negativeFraction = a.negatives;
+    opt.mild = a.mild;
     scenegen::Generator gen(a.seed, bgs, opt);
 
     std::vector<nlohmann::json> records(static_cast<std::size_t>(a.count));

@@ -317,7 +317,14 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         max_classes_per_detection=1, detections_per_class=max_detections, use_regular_nms=False,
         nms_score_threshold=score_threshold, nms_iou_threshold=iou_threshold,
         y_scale=Y_SCALE, x_scale=X_SCALE, h_scale=H_SCALE, w_scale=W_SCALE)
-    data = mb.finish([inp], [os_, ob, on, oc])
+    # The op leaves rows past `count` as they were in the arena: scraps of earlier tensors that can look like
+    # confident detections to a reader that walks every row. Zero those scores in the graph:
+    # mask_i = relu(clamp(count - i, -1, 1)) is 1 below count and 0 from count on.
+    offsets = mb.constant(-np.arange(max_detections, dtype=np.float32).reshape(1, max_detections), "row_offsets")
+    below = mb.add(on, offsets, activation="RELU_N1_TO_1")
+    mask = mb.add(below, np.zeros(1, np.float32), activation="RELU")
+    scores = mb.mul(os_, mask, name="scores")
+    data = mb.finish([inp], [scores, ob, on, oc])
     if path is not None:
         Path(path).write_bytes(data)
     return data

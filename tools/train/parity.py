@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks that an exported detector .tflite and its PyTorch weights agree: the raw heads (box encodings and
-class probabilities) within float tolerance, and the final detections of the post-process op against the
-same decoding and non-maximum suppression done in numpy, on generated scenes or random inputs.
+class probabilities) within float tolerance, the final detections of the post-process op against the
+same decoding and non-maximum suppression done in numpy, and no positive score in the rows past `count`,
+on generated scenes or random inputs.
 
   /usr/bin/python3 tools/train/parity.py --weights detector.pt [--data EVAL_DIR] [--count 8]
 Exit status 0 when every sample agrees."""
@@ -61,11 +62,15 @@ def check(model: D.Detector, inputs, tol_raw=2e-3, tol_box=2e-3) -> bool:
         rb, rc, rs = nms_reference(be, pr, anchors)
         same_n = n == len(rs)
         d_box = float(np.abs(boxes[0, :n] - rb[:n]).max()) if n and same_n else 0.0
+        d_score = float(np.abs(scores[0, :n] - rs[:n]).max()) if n and same_n else 0.0
+        # Rows past the count must not look like detections to a reader that walks every row.
+        tail_clear = not bool(np.any(scores[0, n:] > 0))
         same_cls = same_n and bool(np.all(classes[0, :n] == rc[:n]))
         good = d_be < tol_raw * max(1.0, float(np.abs(be).max())) and d_pr < tol_raw and same_n and same_cls \
-            and d_box < tol_box
+            and d_box < tol_box and d_score < tol_raw and tail_clear
         print(f"sample {k}: heads |d| box {d_be:.2e} prob {d_pr:.2e}; detections tflite {n} torch {len(rs)}; "
-              f"box |d| {d_box:.2e}; classes {'same' if same_cls else 'DIFFER'} -> {'ok' if good else 'MISMATCH'}")
+              f"box |d| {d_box:.2e} score |d| {d_score:.2e}; classes {'same' if same_cls else 'DIFFER'}; rows past "
+              f"count {'clear' if tail_clear else 'NOT CLEAR'} -> {'ok' if good else 'MISMATCH'}")
         ok = ok and good
     return ok
 

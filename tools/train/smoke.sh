@@ -5,15 +5,17 @@
 set -euo pipefail
 gen="$1"; py="$2"; work="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
+# One thread and passive waiting: on a busy machine, spinning PyTorch threads stall each other.
+export OMP_WAIT_POLICY=PASSIVE
 rm -rf "$work"
 mkdir -p "$work"
 "$gen" detect --out "$work/scenes" --seed 11 --count 24 --raw 448 --threads 2
 "$gen" detect --out "$work/eval" --seed 12 --count 6 --raw 448 --threads 2
 "$gen" farcrop --out "$work/far" --seed 13 --count 8 --threads 2 --crops
-"$py" "$here/train_detector.py" --data "$work/scenes" --out "$work/det" --max-steps 6 --batch 8 --threads 2
+"$py" "$here/train_detector.py" --data "$work/scenes" --out "$work/det" --max-steps 6 --batch 8 --threads 1
 "$py" "$here/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 2
 "$py" "$here/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/eval.json"
-"$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 2
+"$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 1
 test -s "$work/det/detector.tflite"
 test -s "$work/sr/superres.tflite"
 echo "smoke: ok"

@@ -45,6 +45,7 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--init", default="")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -55,6 +56,8 @@ def main():
     if not ds.valid:
         raise SystemExit("no usable crops")
     model = S.SuperRes()
+    if args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu"))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     start, step, hist = time.time(), 0, []
     f = model.factor
