@@ -3,6 +3,7 @@
 
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
       [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--init CHECKPOINT] [--limit N]
+      [--crop-share 0.7]
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -94,6 +95,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--init", default="")
     ap.add_argument("--limit", type=int, default=None)
+    ap.add_argument("--crop-share", type=float, default=0.7)
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -117,7 +119,7 @@ def main():
     step = 0
     hist = []
     model.train()
-    for size, x, targets in batches(sets, args.batch, rng):
+    for size, x, targets in batches(sets, args.batch, rng, crop_share=args.crop_share):
         elapsed = time.time() - start
         frac = elapsed / budget
         if frac >= 1 or (args.max_steps and step >= args.max_steps):

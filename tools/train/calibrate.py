@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Places the engine's fixed score threshold (0.25, strict) where the detector makes few false detections.
+
+The engine keeps every candidate scoring above 0.25. This picks, on a calibration set (seeds disjoint from
+training and evaluation), the lowest score t at which code-free frames get at most --max-false false
+detections each on average, then shifts the class logits by logit(0.25) - logit(t) (a constant added to the
+bias of the code classes in every head), so that the exported model's 0.25 is the chosen t. The ranking of
+detections does not change.
+
+  /usr/bin/python3 tools/train/calibrate.py --weights detector.pt --data CALIB_DIR --out calibrated.pt \
+      [--max-false 0.04]"""
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import detector as D  # noqa: E402
+from data import SceneSet, normalise  # noqa: E402
+from tflite_writer.runtime import Runtime  # noqa: E402
+
+
+def logit(p):
+    return math.log(p / (1 - p))
+
+
+def shift_bias(model: D.Detector, delta: float) -> None:
+    with torch.no_grad():
+        for head in model.cls:
+            b = head.bias.view(D.A, D.NUM_CLASSES + 1)
+            b[:, 1:] += delta
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--weights", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--max-false", type=float, default=0.04)
+    args = ap.parse_args()
+    model = D.Detector()
+    model.load_state_dict(torch.load(args.weights, map_location="cpu"))
+    model.eval()
+    # Collect every candidate down to a low score once, then sweep the threshold.
+    interp = Runtime().interpreter(D.export_tflite(model, score_threshold=0.05, max_detections=25), threads=1)
+    ds = SceneSet(args.data)
+    neg_scores, neg_frames = [], 0
+    for i in range(len(ds)):
+        if ds.records[i]["symbols"]:
+            continue
+        neg_frames += 1
+        scores, _, count, classes = interp.run(normalise(ds.image(i))[None])
+        n = int(count.reshape(-1)[0])
+        neg_scores += [float(s) for s in scores.reshape(-1)[:n]]
+    if neg_frames == 0:
+        raise SystemExit("the calibration set has no code-free frames")
+    neg_scores = np.sort(np.asarray(neg_scores))[::-1]
+    allowed = int(math.floor(args.max_false * neg_frames))
+    # The threshold sits just above the (allowed + 1)-th highest false score; never below the engine's own.
+    t = 0.25 if len(neg_scores) <= allowed else max(0.25, float(neg_scores[allowed]) + 1e-4)
+    t = min(t, 0.95)
+    delta = logit(0.25) - logit(t)
+    shift_bias(model, delta)
+    torch.save(model.state_dict(), args.out)
+    print(f"code-free frames {neg_frames}, false candidates {len(neg_scores)}, allowed {allowed}: "
+          f"threshold {t:.3f} becomes 0.25 (logit shift {delta:+.3f})")
+
+
+if __name__ == "__main__":
+    main()
