@@ -79,8 +79,12 @@ TEST_P(EngineMainRoadTest, BothCodesOfAFrameAreDeliveredInDetectorOrderAndTheLas
     EXPECT_EQ(*boxes[0].color, *TirnavelCore::drovantaBoundingBoxColor());
     EXPECT_EQ(env.log.countPrefix("BOUNDING Rect: "), 2u);
     for (const auto& line : env.log.lines()) {
-        if (line.message.rfind("BOUNDING Rect: ", 0) == 0) EXPECT_TRUE(line.onMainThread);
-        if (line.message == "Start Runmodel") EXPECT_EQ(line.onMainThread, GetParam() == Feed::mainThread);
+        if (line.message.rfind("BOUNDING Rect: ", 0) == 0) {
+            EXPECT_TRUE(line.onMainThread);
+        }
+        if (line.message == "Start Runmodel") {
+            EXPECT_EQ(line.onMainThread, GetParam() == Feed::mainThread);
+        }
     }
 }
 
