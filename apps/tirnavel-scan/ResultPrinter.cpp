@@ -6,8 +6,14 @@
 
 using nlohmann::json;
 
-ResultPrinter::ResultPrinter(std::function<TirnavelCore::FrameInfo()> currentFrame)
-    : currentFrame_(std::move(currentFrame)) {}
+ResultPrinter::ResultPrinter(std::function<TirnavelCore::FrameInfo()> currentFrame, std::FILE* out)
+    : currentFrame_(std::move(currentFrame)), out_(out) {}
+
+void ResultPrinter::writeLine(const std::string& text) const {
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
 
 void ResultPrinter::receivedResult(const std::string& payload, TirnavelCore::ScannerMode scannerMode,
                                    const std::optional<std::vector<std::string>>& payloads,
@@ -27,9 +33,7 @@ void ResultPrinter::receivedResult(const std::string& payload, TirnavelCore::Sca
     // Payloads are outside input: keep the JSON valid whatever bytes they hold.
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeLine(text);
     if (!payload.empty()) {
         ++withPayload_;
         if (seen_.insert(payload).second) distinct_.push_back(payload);
@@ -54,8 +58,5 @@ void ResultPrinter::printSummary(std::size_t frames) const {
                       {"deliveriesWithPayload", withPayload_},
                       {"distinctPayloads", distinct_},
                       {"medianFrameMilliseconds", median}}}};
-    const std::string text = summary.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeLine(summary.dump(-1, ' ', false, json::error_handler_t::replace));
 }

@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
     }
     watchSignals();
 
+    // Standard output carries only the JSON: the engine's own standard-output lines (model load
+    // failures, runtime error reports) go to standard error instead.
+    std::FILE* jsonOut = nullptr;
+    if (const int fd = dup(STDOUT_FILENO); fd >= 0) jsonOut = fdopen(fd, "w");
+    if (!jsonOut || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "tirnavel-scan: cannot set up standard output\n");
+        return 1;
+    }
+
     auto& core = TirnavelCore::TNManager::shared();
     core.setLogSink(options.log ? TirnavelCore::TNManager::LogSink::standardError
                                 : TirnavelCore::TNManager::LogSink::off);
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
         UIColor::white(), UIColor::white(), UIColor::white(), options.location.has_value());
     if (options.location) manager->setLocation(options.location);
 
-    auto printer = std::make_shared<ResultPrinter>([m = manager.get()] { return m->currentFrame(); });
+    auto printer = std::make_shared<ResultPrinter>([m = manager.get()] { return m->currentFrame(); }, jsonOut);
     manager->setDelegate(printer);
     manager->onFrameTime = [printer](double ms) { printer->frameTimed(ms); };
 

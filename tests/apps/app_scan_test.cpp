@@ -151,6 +151,20 @@ TEST_F(ScanApp, VideoFramesAreScannedInOrder) {
     }
 }
 
+TEST_F(ScanApp, EngineStandardOutputLinesStayOutOfTheJson) {
+    // Without detector pieces the engine writes its load failure to standard output; the host keeps
+    // standard output for JSON alone.
+    fs::remove_all(root.path() / "resources");
+    fs::create_directories(root.path() / "resources");
+    const fs::path image = writeImage("scene.png", sceneWithCode());
+    const auto out = run(quote(image.string()));
+    EXPECT_EQ(out.exitCode, 0) << out.stderrText;
+    EXPECT_NE(out.stderrText.find("Failed to load the model file with name:"), std::string::npos) << out.stderrText;
+    EXPECT_TRUE(out.deliveries.empty()) << out.stdoutText;
+    ASSERT_TRUE(out.summary) << out.stdoutText;
+    EXPECT_EQ((*out.summary)["frames"], 1);
+}
+
 TEST_F(ScanApp, BadInputGivesOneLineAndNonZeroExit) {
     std::ofstream(root.path() / "broken.mp4") << "not a video";
     std::ofstream(root.path() / "broken.png") << "not a png";
