@@ -48,7 +48,7 @@ def parse_spec(spec: dict) -> dict:
     if not isinstance(spec, dict):
         raise SpecError("the spec must be a JSON object")
     known = {"description", "input", "outputs", "detections", "max_detections", "extra_score_rows",
-             "unresolved_op"}
+             "unresolved_op", "reported_count"}
     unknown = set(spec) - known
     if unknown:
         raise SpecError(f"unknown keys {sorted(unknown)}")
@@ -97,12 +97,16 @@ def parse_spec(spec: dict) -> dict:
     unresolved = spec.get("unresolved_op", False)
     if not isinstance(unresolved, bool):
         raise SpecError('"unresolved_op" must be true or false')
+    reported = spec.get("reported_count")
+    if reported is not None and (isinstance(reported, bool) or not isinstance(reported, int)
+                                 or not 0 <= reported <= len(parsed)):
+        raise SpecError('"reported_count" must be a whole number from 0 to the number of detections')
     description = spec.get("description", "")
     if not isinstance(description, str):
         raise SpecError('"description" must be text')
     return {"description": description, "size": size, "type": in_type, "outputs": outputs,
             "detections": parsed, "max_detections": max_det, "extra_score_rows": extra,
-            "unresolved_op": unresolved}
+            "unresolved_op": unresolved, "reported_count": reported}
 
 
 def detector_model(spec: dict, name: str) -> bytes:
@@ -142,6 +146,10 @@ def detector_model(spec: dict, name: str) -> bytes:
         encodings, mb.constant(preds, "class_predictions"), mb.constant(anchors, "anchors"),
         num_classes=num_classes, max_detections=spec["max_detections"], use_regular_nms=True,
         nms_score_threshold=floor, nms_iou_threshold=1.0, name="TFLite_Detection_PostProcess")
+    if spec.get("reported_count") is not None:
+        # A count below the rows the op filled: the rows past it stand for what a runtime leaves behind.
+        offset = np.float32([spec["reported_count"] - len(dets)])
+        count = mb.add(offset, count, name="reported_count")
     if spec["extra_score_rows"]:
         scores = mb.concatenation([scores, np.zeros((1, spec["extra_score_rows"]), np.float32)], 1,
                                   name="scores_with_extra_rows")

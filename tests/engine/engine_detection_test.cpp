@@ -175,6 +175,13 @@ TEST_F(EngineDetectionTest, ZeroCandidatesGiveEmptyResultBeforeScoreTest) {
     EXPECT_EQ(env.log.count("BEFORE OUTPUT ARRAY"), 0u);
 }
 
+TEST_F(EngineDetectionTest, RowsPastTheReportedCountAreNotDetections) {
+    MANAGER_WITH(manager, "engine_stale_rows.tflite");
+    const auto outcome = runPass(*manager, makeSolidFrame(640, 480));
+    ASSERT_EQ(outcome.calls, 1);
+    EXPECT_THAT(names(outcome.result->inferences), ElementsAre("QR"));
+}
+
 TEST_F(EngineDetectionTest, OnlyClassesZeroAndOneMakeRecords) {
     MANAGER_WITH(manager, "detector_classes.tflite");
     const auto outcome = runPass(*manager, makeSolidFrame(640, 480));

@@ -120,7 +120,7 @@ int bucketOf(double frac) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string labelsPath, resources = std::string(TIRNAVEL_SOURCE_ROOT) + "/resources";
     long limit = -1;
     bool oracle = false;
@@ -239,4 +239,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(docs, ec);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // A labels file of the wrong shape ends the run with a message, not an uncaught exception.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "e2e-eval: " << e.what() << "\n";
+        return 1;
+    }
 }

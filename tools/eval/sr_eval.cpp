@@ -91,7 +91,7 @@ bool decodes(cv::wechat_qrcode::WeChatQRCode& qr, const cv::Mat& img, const std:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string modelPath, crops;
     long limit = -1;
     for (int i = 1; i < argc; ++i) {
@@ -164,4 +164,14 @@ int main(int argc, char** argv) {
                        {"median_ms_runtime_defaults", median(timesDefault)}};
     std::cout << rep.dump(1) << "\n";
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // A labels file of the wrong shape ends the run with a message, not an uncaught exception.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "sr-eval: " << e.what() << "\n";
+        return 1;
+    }
 }

@@ -222,7 +222,7 @@ TEST_F(GeneratedFixtures, DetectorsReturnTheirSpecsDetectionsWhateverTheInput) {
                     break;
                 case 2:
                     ASSERT_EQ(dims(model.output(o)), (std::vector<int>{1}));
-                    EXPECT_EQ(v[0], static_cast<float>(want.size()));
+                    EXPECT_EQ(v[0], static_cast<float>(spec.value("reported_count", want.size())));
                     break;
                 case 3:
                     ASSERT_EQ(dims(model.output(o)), (std::vector<int>{1, n}));

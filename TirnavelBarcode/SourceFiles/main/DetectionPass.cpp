@@ -6,6 +6,7 @@
 #include "TirnavelCore/ImageConversions.hpp"
 #include "TirnavelCore/TNManager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -119,8 +120,14 @@ void TirnavelBarCodeManager::executeModel(const std::shared_ptr<CVPixelBuffer>& 
     // A score without its box or class id breaks the model contract: drop the frame rather than guess.
     if (scores->size() > boxes->size() || scores->size() > classes->size()) return;
 
-    auto inferences = formatResultsNew(*boxes, *scores, *classes, candidateCount, static_cast<double>(frameWidth),
-                                       static_cast<double>(frameHeight), previewSize);
+    // Rows past the model's reported count hold whatever the runtime left there, not detections.
+    std::vector<OutScore> reportedScores = *scores;
+    if (!detected->empty() && std::isfinite(detected->front().count) && detected->front().count >= 0)
+        reportedScores.resize(std::min<std::size_t>(reportedScores.size(),
+                                                    static_cast<std::size_t>(detected->front().count)));
+
+    auto inferences = formatResultsNew(*boxes, reportedScores, *classes, candidateCount,
+                                       static_cast<double>(frameWidth), static_cast<double>(frameHeight), previewSize);
     if (completionHandler) completionHandler(Result{std::move(inferences)});
 }
 
