@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """Generates the model fixtures of tests/fixtures.
 
-Detector fixtures come from one JSON file each in tools/fixture_specs (the file's name, with .tflite,
+Detector fixtures come from one JSON file each in tools/fixture_recipes (the file's name, with .tflite,
 is the fixture's name); the others (super-resolution models, the benchmark detector, broken files)
 are built in here. Everything is seeded, so a run reproduces the committed files byte for byte.
 
     /usr/bin/python3 tools/make_fixtures.py                  # all fixtures into tests/fixtures
     /usr/bin/python3 tools/make_fixtures.py --out DIR NAME   # only NAME(.tflite) into DIR
-    /usr/bin/python3 tools/make_fixtures.py --spec my.json --out DIR   # one detector from any spec
+    /usr/bin/python3 tools/make_fixtures.py --recipe my.json --out DIR   # one detector from any recipe
 """
 
 from __future__ import annotations
@@ -26,104 +26,104 @@ sys.path.insert(0, str(TOOLS))
 
 from tflite_writer import ModelBuilder, Quantization, TensorType  # noqa: E402
 
-SPEC_DIR = TOOLS / "fixture_specs"
+SPEC_DIR = TOOLS / "fixture_recipes"
 DEFAULT_OUT = ROOT / "tests" / "fixtures"
 OUTPUT_NAMES = ("scores", "boxes", "count", "classes")
 # The quantised input maps bytes 0..255 to about -1..1, as the float path's (x - 127.5) / 127.5 does.
 UINT8_INPUT_QUANT = Quantization.of(1 / 128, 128)
 
 
-class SpecError(ValueError):
+class RecipeError(ValueError):
     pass
 
 
 def _number(value, what: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise SpecError(f"{what} must be a finite number, not {value!r}")
+        raise RecipeError(f"{what} must be a finite number, not {value!r}")
     return float(value)
 
 
-def parse_spec(spec: dict) -> dict:
-    """Checks a detector spec and fills in the defaults."""
-    if not isinstance(spec, dict):
-        raise SpecError("the spec must be a JSON object")
+def parse_recipe(recipe: dict) -> dict:
+    """Checks a detector recipe and fills in the defaults."""
+    if not isinstance(recipe, dict):
+        raise RecipeError("the recipe must be a JSON object")
     known = {"description", "input", "outputs", "detections", "max_detections", "extra_score_rows",
              "unresolved_op", "reported_count"}
-    unknown = set(spec) - known
+    unknown = set(recipe) - known
     if unknown:
-        raise SpecError(f"unknown keys {sorted(unknown)}")
-    inp = spec.get("input", {})
+        raise RecipeError(f"unknown keys {sorted(unknown)}")
+    inp = recipe.get("input", {})
     if not isinstance(inp, dict) or set(inp) - {"size", "type"}:
-        raise SpecError('"input" takes "size" [height, width] and "type" ("float32" or "uint8")')
+        raise RecipeError('"input" takes "size" [height, width] and "type" ("float32" or "uint8")')
     size = inp.get("size", [448, 448])
     if (not isinstance(size, list) or len(size) != 2
             or not all(isinstance(v, int) and not isinstance(v, bool) and 1 <= v <= 4096 for v in size)):
-        raise SpecError('"input.size" must be [height, width] with whole numbers from 1 to 4096')
+        raise RecipeError('"input.size" must be [height, width] with whole numbers from 1 to 4096')
     in_type = inp.get("type", "float32")
     if in_type not in ("float32", "uint8"):
-        raise SpecError('"input.type" must be "float32" or "uint8"')
-    outputs = spec.get("outputs", list(OUTPUT_NAMES))
+        raise RecipeError('"input.type" must be "float32" or "uint8"')
+    outputs = recipe.get("outputs", list(OUTPUT_NAMES))
     if (not isinstance(outputs, list) or not outputs or len(set(outputs)) != len(outputs)
             or not set(outputs) <= set(OUTPUT_NAMES)):
-        raise SpecError(f'"outputs" must list distinct names out of {list(OUTPUT_NAMES)}')
-    dets = spec.get("detections")
+        raise RecipeError(f'"outputs" must list distinct names out of {list(OUTPUT_NAMES)}')
+    dets = recipe.get("detections")
     if not isinstance(dets, list):
-        raise SpecError('"detections" must be a list (it may be empty)')
+        raise RecipeError('"detections" must be a list (it may be empty)')
     parsed = []
     for i, d in enumerate(dets):
         if not isinstance(d, dict) or set(d) != {"box", "class", "score"}:
-            raise SpecError(f'detection {i} must have exactly "box", "class" and "score"')
+            raise RecipeError(f'detection {i} must have exactly "box", "class" and "score"')
         box = d["box"]
         if not isinstance(box, list) or len(box) != 4:
-            raise SpecError(f"detection {i}: box must be [ymin, xmin, ymax, xmax]")
+            raise RecipeError(f"detection {i}: box must be [ymin, xmin, ymax, xmax]")
         box = [_number(v, f"detection {i}: box value") for v in box]
         cls = d["class"]
         if isinstance(cls, bool) or not isinstance(cls, int) or not 0 <= cls <= 99:
-            raise SpecError(f"detection {i}: class must be a whole number from 0 to 99")
+            raise RecipeError(f"detection {i}: class must be a whole number from 0 to 99")
         score = _number(d["score"], f"detection {i}: score")
         if not 0.0 <= score <= 1.0:
-            raise SpecError(f"detection {i}: score must lie in 0..1")
+            raise RecipeError(f"detection {i}: score must lie in 0..1")
         parsed.append({"box": box, "class": cls, "score": score})
     scores32 = [np.float32(d["score"]) for d in parsed]
     if len(set(scores32)) != len(scores32):
         # The op's sort is not stable: equal scores would come out in no fixed order.
-        raise SpecError("scores must differ as 32-bit floats")
-    max_det = spec.get("max_detections", len(parsed))
+        raise RecipeError("scores must differ as 32-bit floats")
+    max_det = recipe.get("max_detections", len(parsed))
     if isinstance(max_det, bool) or not isinstance(max_det, int) or not len(parsed) <= max_det <= 1000:
-        raise SpecError('"max_detections" must be a whole number from the number of detections to 1000')
-    extra = spec.get("extra_score_rows", 0)
+        raise RecipeError('"max_detections" must be a whole number from the number of detections to 1000')
+    extra = recipe.get("extra_score_rows", 0)
     if isinstance(extra, bool) or not isinstance(extra, int) or not 0 <= extra <= 1000:
-        raise SpecError('"extra_score_rows" must be a whole number from 0 to 1000')
-    unresolved = spec.get("unresolved_op", False)
+        raise RecipeError('"extra_score_rows" must be a whole number from 0 to 1000')
+    unresolved = recipe.get("unresolved_op", False)
     if not isinstance(unresolved, bool):
-        raise SpecError('"unresolved_op" must be true or false')
-    reported = spec.get("reported_count")
+        raise RecipeError('"unresolved_op" must be true or false')
+    reported = recipe.get("reported_count")
     if reported is not None and (isinstance(reported, bool) or not isinstance(reported, int)
                                  or not 0 <= reported <= len(parsed)):
-        raise SpecError('"reported_count" must be a whole number from 0 to the number of detections')
-    description = spec.get("description", "")
+        raise RecipeError('"reported_count" must be a whole number from 0 to the number of detections')
+    description = recipe.get("description", "")
     if not isinstance(description, str):
-        raise SpecError('"description" must be text')
+        raise RecipeError('"description" must be text')
     return {"description": description, "size": size, "type": in_type, "outputs": outputs,
             "detections": parsed, "max_detections": max_det, "extra_score_rows": extra,
             "unresolved_op": unresolved, "reported_count": reported}
 
 
-def detector_model(spec: dict, name: str) -> bytes:
+def detector_model(recipe: dict, name: str) -> bytes:
     """TFLite_Detection_PostProcess over constant encodings and class scores; the input only feeds a
     one-pixel probe (a zero 1x1 convolution) that is added to the encodings, so the graph is whole.
     Two contract breaks can be asked for: extra zero rows after the scores (a score list longer than
     the boxes), and a custom op the runtime does not know on the input path (allocation fails)."""
-    h, w = spec["size"]
-    dets = spec["detections"]
-    mb = ModelBuilder(f"tirnavel test detector {name}: {spec['description']}")
-    if spec["type"] == "uint8":
+    h, w = recipe["size"]
+    dets = recipe["detections"]
+    mb = ModelBuilder(f"tirnavel test detector {name}: {recipe['description']}")
+    if recipe["type"] == "uint8":
         x = mb.add_input("normalized_input_image_tensor", (1, h, w, 3), TensorType.UINT8, UINT8_INPUT_QUANT)
         features = mb.dequantize(x, name="dequantized_input")
     else:
         x = mb.add_input("normalized_input_image_tensor", (1, h, w, 3))
         features = x
-    if spec["unresolved_op"]:
+    if recipe["unresolved_op"]:
         unresolved = mb.add_tensor("unresolved_output", features.shape)
         mb.operator("TirnavelUnresolvedOp", [features], [unresolved], custom_options=b"")
         features = unresolved
@@ -144,17 +144,17 @@ def detector_model(spec: dict, name: str) -> bytes:
     encodings = mb.add(np.zeros((1, anchors_n, 4), np.float32), probe, name="box_encodings")
     boxes, classes, scores, count = mb.detection_postprocess(
         encodings, mb.constant(preds, "class_predictions"), mb.constant(anchors, "anchors"),
-        num_classes=num_classes, max_detections=spec["max_detections"], use_regular_nms=True,
+        num_classes=num_classes, max_detections=recipe["max_detections"], use_regular_nms=True,
         nms_score_threshold=floor, nms_iou_threshold=1.0, name="TFLite_Detection_PostProcess")
-    if spec.get("reported_count") is not None:
+    if recipe.get("reported_count") is not None:
         # A count below the rows the op filled: the rows past it stand for what a runtime leaves behind.
-        offset = np.float32([spec["reported_count"] - len(dets)])
+        offset = np.float32([recipe["reported_count"] - len(dets)])
         count = mb.add(offset, count, name="reported_count")
-    if spec["extra_score_rows"]:
-        scores = mb.concatenation([scores, np.zeros((1, spec["extra_score_rows"]), np.float32)], 1,
+    if recipe["extra_score_rows"]:
+        scores = mb.concatenation([scores, np.zeros((1, recipe["extra_score_rows"]), np.float32)], 1,
                                   name="scores_with_extra_rows")
     by_name = {"scores": scores, "boxes": boxes, "count": count, "classes": classes}
-    return mb.finish([x], [by_name[n] for n in spec["outputs"]])
+    return mb.finish([x], [by_name[n] for n in recipe["outputs"]])
 
 
 # ---- super-resolution fixtures -----------------------------------------------------------------------
@@ -223,19 +223,19 @@ def bench_detector() -> bytes:
 
 # ---- driver ------------------------------------------------------------------------------------------
 
-def load_spec(path: Path) -> dict:
+def load_recipe(path: Path) -> dict:
     try:
         raw = json.loads(path.read_text())
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise SpecError(f"cannot read: {e}") from e
-    return parse_spec(raw)
+        raise RecipeError(f"cannot read: {e}") from e
+    return parse_recipe(raw)
 
 
-def builders(spec_dir: Path) -> dict:
+def builders(recipe_dir: Path) -> dict:
     """Fixture name -> function returning its bytes, in a fixed order."""
     table = {}
-    for path in sorted(spec_dir.glob("*.json")):
-        table[path.stem + ".tflite"] = (lambda p=path: detector_model(load_spec(p), p.stem))
+    for path in sorted(recipe_dir.glob("*.json")):
+        table[path.stem + ".tflite"] = (lambda p=path: detector_model(load_recipe(p), p.stem))
     table.update({
         "sr_tiny.tflite": lambda: sr_model(512),
         "sr_wrong_input.tflite": lambda: sr_model(256),
@@ -261,16 +261,16 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Generate the model fixtures of tests/fixtures.")
     ap.add_argument("names", nargs="*", help="fixtures to make (default: all); with or without .tflite")
     ap.add_argument("--out", type=Path, default=DEFAULT_OUT, help="output folder (default: tests/fixtures)")
-    ap.add_argument("--specs", type=Path, default=SPEC_DIR, help="folder of detector specs")
-    ap.add_argument("--spec", type=Path, help="make one detector from this spec file only")
+    ap.add_argument("--recipes", type=Path, default=SPEC_DIR, help="folder of detector recipes")
+    ap.add_argument("--recipe", type=Path, help="make one detector from this recipe file only")
     ap.add_argument("--list", action="store_true", help="list the fixtures and exit")
     args = ap.parse_args(argv)
 
     try:
-        if args.spec is not None:
-            table = {args.spec.stem + ".tflite": lambda: detector_model(load_spec(args.spec), args.spec.stem)}
+        if args.recipe is not None:
+            table = {args.recipe.stem + ".tflite": lambda: detector_model(load_recipe(args.recipe), args.recipe.stem)}
         else:
-            table = builders(args.specs)
+            table = builders(args.recipes)
         if args.list:
             print("\n".join(table))
             return 0
@@ -283,7 +283,7 @@ def main(argv=None) -> int:
         for name in wanted:
             try:
                 data = table[name]()
-            except SpecError as e:
+            except RecipeError as e:
                 print(f"make_fixtures: {name}: {e}", file=sys.stderr)
                 return 1
             (args.out / name).write_bytes(data)

@@ -821,9 +821,9 @@ TEST_F(MultiModeTest, RegionListIsLeftUnchanged) {
 struct Box {
     float ymin, xmin, ymax, xmax;
 };
-// tools/fixture_specs/detector_multi_three.json: QR left, QR over the centre, barcode right.
+// tools/fixture_recipes/detector_multi_three.json: QR left, QR over the centre, barcode right.
 const Box kThree[] = {{0.30f, 0.05f, 0.70f, 0.30f}, {0.30f, 0.375f, 0.70f, 0.625f}, {0.35f, 0.68f, 0.65f, 0.95f}};
-// tools/fixture_specs/detector_multi_centre.json: QR left; a barcode whose box reaches the centre only with
+// tools/fixture_recipes/detector_multi_centre.json: QR left; a barcode whose box reaches the centre only with
 // the 30-unit widening of barcode regions; a QR code whose box starts just left of the centre.
 const Box kCentre[] = {{0.30f, 0.02f, 0.70f, 0.22f}, {0.35f, 0.25f, 0.65f, 0.49f}, {0.25f, 0.495f, 0.75f, 0.80f}};
 

@@ -127,9 +127,9 @@ protected:
 
     static fs::path fixture(const std::string& name) { return dir_ / name; }
 
-    static std::vector<fs::path> specs() {
+    static std::vector<fs::path> recipes() {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(fs::path(TIRNAVEL_TOOLS_DIR) / "fixture_specs")) {
+        for (const auto& e : fs::directory_iterator(fs::path(TIRNAVEL_TOOLS_DIR) / "fixture_recipes")) {
             if (e.path().extension() == ".json") out.push_back(e.path());
         }
         std::sort(out.begin(), out.end());
@@ -145,7 +145,7 @@ TEST_F(GeneratedFixtures, CommittedFixturesAreWhatTheGeneratorMakes) {
     std::vector<std::string> expected = {"sr_tiny.tflite",        "sr_wrong_input.tflite", "sr_short_output.tflite",
                                          "sr_constant.tflite",    "sr_long_output.tflite", "detector_bench.tflite",
                                          "garbage.tflite",        "truncated.tflite"};
-    for (const auto& spec : specs()) expected.push_back(spec.stem().string() + ".tflite");
+    for (const auto& recipe : recipes()) expected.push_back(recipe.stem().string() + ".tflite");
     for (const auto& name : expected) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(fs::exists(fixture(name)));
@@ -158,28 +158,28 @@ TEST_F(GeneratedFixtures, CommittedFixturesAreWhatTheGeneratorMakes) {
 
 TEST_F(GeneratedFixtures, DetectorsReturnTheirSpecsDetectionsWhateverTheInput) {
     const std::map<std::string, int> kRoles = {{"scores", 0}, {"boxes", 1}, {"count", 2}, {"classes", 3}};
-    for (const auto& specPath : specs()) {
-        const std::string name = specPath.stem().string();
+    for (const auto& recipePath : recipes()) {
+        const std::string name = recipePath.stem().string();
         SCOPED_TRACE(name);
-        const json spec = json::parse(std::ifstream(specPath));
+        const json recipe = json::parse(std::ifstream(recipePath));
         std::vector<Detection> want;
-        for (const auto& d : spec.at("detections")) {
+        for (const auto& d : recipe.at("detections")) {
             want.push_back({d.at("score").get<float>(), static_cast<float>(d.at("class").get<int>()),
                             {d["box"][0].get<double>(), d["box"][1].get<double>(), d["box"][2].get<double>(),
                              d["box"][3].get<double>()}});
         }
         std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-        const std::size_t rows = spec.value("max_detections", want.size());
-        const auto input = spec.value("input", json::object());
+        const std::size_t rows = recipe.value("max_detections", want.size());
+        const auto input = recipe.value("input", json::object());
         const std::vector<int> size = input.value("size", std::vector<int>{448, 448});
         const bool quantised = input.value("type", std::string("float32")) == "uint8";
         const std::vector<std::string> outputs =
-            spec.value("outputs", std::vector<std::string>{"scores", "boxes", "count", "classes"});
+            recipe.value("outputs", std::vector<std::string>{"scores", "boxes", "count", "classes"});
 
-        const std::size_t extraScores = spec.value("extra_score_rows", std::size_t{0});
+        const std::size_t extraScores = recipe.value("extra_score_rows", std::size_t{0});
 
         Model model(fixture(name + ".tflite"));
-        if (spec.value("unresolved_op", false)) {
+        if (recipe.value("unresolved_op", false)) {
             EXPECT_TRUE(model.loaded());
             EXPECT_TRUE(model.created()) << "the interpreter is made; only allocation fails";
             EXPECT_FALSE(model.ready());
@@ -222,7 +222,7 @@ TEST_F(GeneratedFixtures, DetectorsReturnTheirSpecsDetectionsWhateverTheInput) {
                     break;
                 case 2:
                     ASSERT_EQ(dims(model.output(o)), (std::vector<int>{1}));
-                    EXPECT_EQ(v[0], static_cast<float>(spec.value("reported_count", want.size())));
+                    EXPECT_EQ(v[0], static_cast<float>(recipe.value("reported_count", want.size())));
                     break;
                 case 3:
                     ASSERT_EQ(dims(model.output(o)), (std::vector<int>{1, n}));

@@ -1,4 +1,4 @@
-"""The fixture generator's spec checking and command line."""
+"""The fixture generator's recipe checking and command line."""
 
 import io
 import json
@@ -21,9 +21,9 @@ GOOD = {"detections": [{"box": [0.1, 0.2, 0.3, 0.4], "class": 0, "score": 0.9}]}
 
 
 def with_changes(**changes):
-    spec = json.loads(json.dumps(GOOD))
-    spec.update(changes)
-    return spec
+    recipe = json.loads(json.dumps(GOOD))
+    recipe.update(changes)
+    return recipe
 
 
 def detection(**changes):
@@ -32,15 +32,15 @@ def detection(**changes):
     return d
 
 
-class SpecCheckTest(unittest.TestCase):
+class RecipeCheckTest(unittest.TestCase):
     def test_defaults(self):
-        spec = mf.parse_spec(GOOD)
-        self.assertEqual(spec["size"], [448, 448])
-        self.assertEqual(spec["type"], "float32")
-        self.assertEqual(spec["outputs"], ["scores", "boxes", "count", "classes"])
-        self.assertEqual(spec["max_detections"], 1)
+        recipe = mf.parse_recipe(GOOD)
+        self.assertEqual(recipe["size"], [448, 448])
+        self.assertEqual(recipe["type"], "float32")
+        self.assertEqual(recipe["outputs"], ["scores", "boxes", "count", "classes"])
+        self.assertEqual(recipe["max_detections"], 1)
 
-    def test_rejects_malformed_specs(self):
+    def test_rejects_malformed_recipes(self):
         bad = {
             "not an object": [],
             "unknown key": with_changes(colour="red"),
@@ -70,13 +70,13 @@ class SpecCheckTest(unittest.TestCase):
             "negative extra score rows": with_changes(extra_score_rows=-1),
             "unresolved_op not a bool": with_changes(unresolved_op=1),
         }
-        for name, spec in bad.items():
+        for name, recipe in bad.items():
             with self.subTest(name):
-                with self.assertRaises(mf.SpecError):
-                    mf.parse_spec(spec)
+                with self.assertRaises(mf.RecipeError):
+                    mf.parse_recipe(recipe)
 
     def test_uint8_input_carries_its_quantisation(self):
-        data = mf.detector_model(mf.parse_spec(with_changes(input={"type": "uint8", "size": [32, 48]})), "q")
+        data = mf.detector_model(mf.parse_recipe(with_changes(input={"type": "uint8", "size": [32, 48]})), "q")
         with Runtime().interpreter(data) as it:
             info = it.inputs()[0]
             self.assertEqual(info.shape, (1, 32, 48, 3))
@@ -87,7 +87,7 @@ class SpecCheckTest(unittest.TestCase):
 
 class ContractBreakTest(unittest.TestCase):
     def test_extra_score_rows_lengthen_only_the_scores(self):
-        data = mf.detector_model(mf.parse_spec(with_changes(extra_score_rows=3)), "long")
+        data = mf.detector_model(mf.parse_recipe(with_changes(extra_score_rows=3)), "long")
         scores, boxes, count, classes = Runtime().run(data, [np.zeros((1, 448, 448, 3), np.float32)])
         np.testing.assert_array_equal(scores, np.float32([[0.9, 0, 0, 0]]))
         self.assertEqual(boxes.shape, (1, 1, 4))
@@ -96,7 +96,7 @@ class ContractBreakTest(unittest.TestCase):
 
     def test_unresolved_op_loads_but_fails_allocation(self):
         from tflite_writer.runtime import RuntimeError_
-        data = mf.detector_model(mf.parse_spec(with_changes(unresolved_op=True)), "unresolved")
+        data = mf.detector_model(mf.parse_recipe(with_changes(unresolved_op=True)), "unresolved")
         with self.assertRaises(RuntimeError_) as ctx:
             Runtime().interpreter(data)
         self.assertIn("Failed to allocate tensors", str(ctx.exception))
@@ -110,21 +110,21 @@ class CommandLineTest(unittest.TestCase):
             code = mf.main(list(args))
         return code, out.getvalue(), err.getvalue()
 
-    def test_one_spec_file_makes_one_fixture(self):
+    def test_one_recipe_file_makes_one_fixture(self):
         with tempfile.TemporaryDirectory() as tmp:
-            spec = Path(tmp) / "custom_box.json"
-            spec.write_text(json.dumps(GOOD))
-            code, out, _ = self.run_main("--spec", str(spec), "--out", str(Path(tmp) / "out"))
+            recipe = Path(tmp) / "custom_box.json"
+            recipe.write_text(json.dumps(GOOD))
+            code, out, _ = self.run_main("--recipe", str(recipe), "--out", str(Path(tmp) / "out"))
             self.assertEqual(code, 0)
             self.assertEqual([p.name for p in (Path(tmp) / "out").iterdir()], ["custom_box.tflite"])
             self.assertIn("custom_box.tflite", out)
 
-    def test_bad_spec_fails_with_one_line_and_writes_nothing(self):
+    def test_bad_recipe_fails_with_one_line_and_writes_nothing(self):
         for name, text in [("not_json", "{"), ("bad_score", json.dumps(with_changes(detections=[detection(score=2)])))]:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                spec = Path(tmp) / f"{name}.json"
-                spec.write_text(text)
-                code, _, err = self.run_main("--spec", str(spec), "--out", str(Path(tmp) / "out"))
+                recipe = Path(tmp) / f"{name}.json"
+                recipe.write_text(text)
+                code, _, err = self.run_main("--recipe", str(recipe), "--out", str(Path(tmp) / "out"))
                 self.assertEqual(code, 1)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
                 self.assertTrue(err.startswith(f"make_fixtures: {name}.tflite: "), err)
@@ -137,7 +137,7 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn("no_such_fixture.tflite", err)
             self.assertEqual(list(Path(tmp).iterdir()), [])
 
-    def test_list_names_specs_and_built_in_fixtures(self):
+    def test_list_names_recipes_and_built_in_fixtures(self):
         code, out, _ = self.run_main("--list")
         names = out.split()
         self.assertEqual(code, 0)
