@@ -8,18 +8,6 @@
 #include <cstring>
 #include <limits>
 
-namespace {
-
-// 2^28 pixels (1 GiB of bitmap) is the most one call will allocate.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
-
-std::int64_t truncatedPoints(double value) {
-    if (!(value >= 1)) return 0;
-    if (value >= 9.0e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(value);
-}
-
-}  // namespace
 
 std::shared_ptr<UIImage> SuperResolution::resizeImage(const std::shared_ptr<UIImage>& image, CGSize targetSize) {
     if (!image) return UIImage::empty();
@@ -44,7 +32,7 @@ std::shared_ptr<UIImage> SuperResolution::applyGammaCorrection(const std::shared
     const std::int64_t width = truncatedPoints(size.width);
     const std::int64_t height = truncatedPoints(size.height);
     if (width == 0 || height == 0) return nullptr;
-    if (static_cast<std::uint64_t>(width) > kMaxPixels / static_cast<std::uint64_t>(height)) return nullptr;
+    if (static_cast<std::uint64_t>(width) > kMaxImagePixels / static_cast<std::uint64_t>(height)) return nullptr;
 
     const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     const CGBitmapInfo layout{CGImageAlphaInfo::premultipliedLast, CGImageByteOrderInfo::order32Big};

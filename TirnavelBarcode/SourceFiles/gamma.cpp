@@ -11,15 +11,6 @@
 
 namespace {
 
-// Larger pixel arrays are refused rather than risking an allocation failure: 2^28 pixels is 1 GiB.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
-
-// A size in points truncated toward zero; NaN and negatives give 0, huge values saturate.
-std::int64_t truncatedPoints(double value) {
-    if (!(value >= 1)) return 0;
-    if (value >= 9.0e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(value);
-}
 
 // The offset of point (x, y) in a bitmap read with rows of `width` * 4 bytes, when the four bytes there
 // lie inside `length`. The caller has checked 0 <= x < width and y >= 0.
@@ -80,7 +71,7 @@ std::shared_ptr<UIImage> doGammaAndroid(const UIImage& image, double red, double
     const std::int64_t width = truncatedPoints(size.width);
     const std::int64_t height = truncatedPoints(size.height);
     if (width == 0 || height == 0) return UIImage::empty();
-    if (static_cast<std::uint64_t>(width) > kMaxPixels / static_cast<std::uint64_t>(height)) return UIImage::empty();
+    if (static_cast<std::uint64_t>(width) > kMaxImagePixels / static_cast<std::uint64_t>(height)) return UIImage::empty();
 
     const GammaTable redTable = makeGammaTable(1.0 / red);
     const GammaTable greenTable = makeGammaTable(1.0 / green);
@@ -165,4 +156,10 @@ std::optional<std::vector<std::shared_ptr<UIColor>>> colors(const CGImage& image
         result.push_back(UIColor::make((px[0] / alpha) / 255.0, (px[1] / alpha) / 255.0, (px[2] / alpha) / 255.0, alpha));
     }
     return result;
+}
+
+std::int64_t truncatedPoints(double value) {
+    if (!(value >= 1)) return 0;
+    if (value >= 9.0e18) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(value);
 }

@@ -41,6 +41,11 @@ static_assert(sizeof(Pixel) == 4);
 using GammaTable = std::array<std::int32_t, 257>;
 GammaTable makeGammaTable(double power);
 
+// The most pixels one image operation allocates: 2^28, 1 GiB of bitmap.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 28;
+// A size in points truncated toward zero; NaN and values below 1 give 0, huge values saturate.
+std::int64_t truncatedPoints(double value);
+
 // UIImage.doGamma(): every channel + 1.5, saturated to 8 bits (no curve). The receiver itself when
 // the result cannot be made; the empty image for no receiver.
 std::shared_ptr<UIImage> doGamma(const std::shared_ptr<UIImage>& image);
