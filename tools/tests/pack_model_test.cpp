@@ -99,7 +99,7 @@ TEST(ModelPacking, PieceSizesAreEvenAndCoverTheModel) {
     }
 }
 
-// Test case 14 of the GCM specification (McGrew and Viega): 256-bit zero key, zero IV, one zero block.
+// Test case 14 of McGrew and Viega's GCM paper: 256-bit zero key, zero IV, one zero block.
 TEST(ModelPacking, SealMatchesTheGcmKnownAnswer) {
     const Bytes sealed = *packmodel::seal(Bytes(16, 0), Bytes(32, 0), Bytes(12, 0));
     EXPECT_EQ(sealed, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"));
