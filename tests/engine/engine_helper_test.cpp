@@ -10,6 +10,8 @@
 #include <functional>
 #include <latch>
 #include <opencv2/imgcodecs.hpp>
+// GCC 12 warns falsely inside libstdc++'s <regex> under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <thread>
 #include <unistd.h>
