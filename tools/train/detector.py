@@ -206,26 +206,39 @@ def focal_loss(logits: torch.Tensor, targets: torch.Tensor, alpha=0.25, gamma=2.
     return a * (1 - pt) ** gamma * ce
 
 
+def anchor_targets(boxes, classes, anchors, anchor_corners, ignore_boxes=None):
+    """One image's per-anchor targets: labels [N] (-1 ignore, 0 background, class + 1) and box encodings
+    [N, 4] (zero where not positive). Cheap enough for the data-loading workers."""
+    labels, matched = match(boxes, classes, anchors, anchor_corners, ignore_boxes=ignore_boxes)
+    enc = torch.zeros(anchors.shape[0], 4)
+    posm = labels > 0
+    if posm.any():
+        enc[posm] = encode(boxes[matched[posm]], anchors[posm])
+    return labels, enc
+
+
+def dense_loss(box_enc, logits, labels, box_targets):
+    """Batched loss on precomputed targets: labels [B, N], box_targets [B, N, 4]. Focal loss over every
+    anchor that is not ignored, smooth L1 over the positives, both per positive."""
+    valid = labels >= 0
+    posm = labels > 0
+    onehot = F.one_hot(labels.clamp(min=0), NUM_CLASSES + 1)[..., 1:].float()
+    cls = focal_loss(logits[..., 1:][valid], onehot[valid]).sum()
+    npos = max(1.0, float(posm.sum()))
+    if posm.any():
+        box = F.smooth_l1_loss(box_enc[posm], box_targets[posm], beta=0.11, reduction="sum")
+    else:
+        box = box_enc.sum() * 0
+    return cls / npos, box / npos
+
+
 def detection_loss(box_enc, logits, targets, anchors, anchor_corners):
     """targets: list of (boxes [M,4] corners, classes [M], ignore boxes [K,4] or None) per image."""
-    cls_losses, box_losses, npos = [], [], 0
-    for i, t in enumerate(targets):
-        gb, gc = t[0], t[1]
-        labels, matched = match(gb, gc, anchors, anchor_corners, ignore_boxes=t[2] if len(t) > 2 else None)
-        valid = labels >= 0
-        onehot = torch.zeros(labels.shape[0], NUM_CLASSES)
-        posm = labels > 0
-        if posm.any():
-            onehot[posm, labels[posm] - 1] = 1.0
-        cls_losses.append(focal_loss(logits[i, valid, 1:], onehot[valid]).sum())
-        if posm.any():
-            t = encode(gb[matched[posm]], anchors[posm])
-            box_losses.append(F.smooth_l1_loss(box_enc[i, posm], t, beta=0.11, reduction="sum"))
-            npos += int(posm.sum())
-    norm = max(1.0, float(npos))
-    cls = torch.stack(cls_losses).sum() / norm
-    box = (torch.stack(box_losses).sum() / norm) if box_losses else box_enc.sum() * 0
-    return cls, box
+    per_image = [anchor_targets(t[0], t[1], anchors, anchor_corners, t[2] if len(t) > 2 else None)
+                 for t in targets]
+    labels = torch.stack([p[0] for p in per_image])
+    enc = torch.stack([p[1] for p in per_image])
+    return dense_loss(box_enc, logits, labels, enc)
 
 
 # ---------------------------------------------------------------------------------------------------

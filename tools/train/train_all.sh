@@ -4,7 +4,7 @@
 #
 #   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
 #
-# Environment: BUILD_DIR (default build), DET_MINUTES (40), SR_MINUTES (14), TRAIN_SCENES (12000),
+# Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (14), TRAIN_SCENES (12000),
 # SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
 # mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
 # falls back to procedural backgrounds, which gives a different and weaker model).
@@ -24,10 +24,10 @@ gen="$build/tools/scenegen/tirnavel-scenegen"
 [ -f "$work/far_train/farcrops.json" ] || "$gen" farcrop --out "$work/far_train" --seed 3000 --count 1200 --threads 4
 [ -f "$work/far_eval/farcrops.json" ] || "$gen" farcrop --out "$work/far_eval" --seed 4000 --count 400 --crops --threads 4
 
-# One thread each: the many small ops of the loss stall multi-threaded PyTorch on a busy machine.
+# Anchor targets are built in the data-loading workers; the network runs on the remaining cores.
 export OMP_WAIT_POLICY=PASSIVE
 "$py" "$root/tools/train/train_detector.py" --data "$work/train" --out "$work/det" --minutes "${DET_MINUTES:-40}" \
-  --batch 32 --threads 1 --seed 2
+  --batch 32 --threads "${DET_THREADS:-4}" --workers "${DET_WORKERS:-3}" --seed 2
 "$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-14}" --threads 1
 "$py" "$root/tools/train/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 8
 "$py" "$root/tools/train/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/det_eval.json"

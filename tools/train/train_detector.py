@@ -2,8 +2,8 @@
 """Trains the code detector on scenes from tirnavel-scenegen and exports it as a .tflite file.
 
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
-      [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--init CHECKPOINT] [--limit N]
-      [--crop-share 0.7]
+      [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--workers 2] [--init CHECKPOINT]
+      [--limit N] [--crop-share 0.7]
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -56,31 +56,51 @@ def crop(img: np.ndarray, boxes: np.ndarray, classes: np.ndarray, size: int, rng
     keep, cut = vis >= 0.6, (vis > 0) & (vis < 0.6)
     return img, clipped[keep] / size, classes[keep], clipped[cut] / size
 
+class Batches(torch.utils.data.IterableDataset):
+    """Endless batches, built with their anchor targets in the data-loading workers, so the training
+    process only runs the network. Mostly small crops (four times cheaper, codes at their real pixel size),
+    some whole scenes so large codes and the frame borders are seen too. Each worker draws its own seeded
+    stream. Yields (size, images [B,3,S,S], labels [B,N], box targets [B,N,4])."""
 
-def batches(sets, batch, rng: random.Random, crop_size=256, crop_share=0.7):
-    """Mostly small crops (four times cheaper, codes at their real pixel size), some whole scenes so
-    large codes and the frame borders are seen too. Yields (size, images, targets)."""
-    index = [(s, i) for s in range(len(sets)) for i in range(len(sets[s]))]
-    k = len(index)  # shuffle before the first batch
-    while True:
-        use_crop = rng.random() < crop_share
-        n = batch if use_crop else max(1, batch * crop_size * crop_size // (448 * 448))
-        if k + n > len(index):
-            rng.shuffle(index)
-            k = 0
-        imgs, targets = [], []
-        for s, i in index[k:k + n]:
-            b, c = sets[s].boxes(i)
-            img = sets[s].image(i)
-            ign = np.zeros((0, 4), np.float32)
-            if use_crop:
-                img, b, c, ign = crop(img, b, c, crop_size, rng)
-            x, (b, ign) = augment(img, [b.reshape(-1, 4), ign.reshape(-1, 4)], rng)
-            imgs.append(normalise(x))
-            targets.append((torch.from_numpy(np.ascontiguousarray(b, np.float32)), torch.from_numpy(c),
-                            torch.from_numpy(np.ascontiguousarray(ign, np.float32))))
-        k += n
-        yield (crop_size if use_crop else 448), torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).contiguous(), targets
+    def __init__(self, folders, batch, seed, limit=None, crop_size=256, crop_share=0.7):
+        super().__init__()
+        self.folders, self.batch, self.seed, self.limit = folders, batch, seed, limit
+        self.crop_size, self.crop_share = crop_size, crop_share
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        rng = random.Random(self.seed * 1000 + (info.id if info else 0))
+        sets = [SceneSet(d, limit=self.limit) for d in self.folders]  # memmaps opened where they are read
+        anchors = {}
+        for size in (self.crop_size, 448):
+            a = torch.from_numpy(D.make_anchors(size))
+            anchors[size] = (a, D.anchors_as_corners(a))
+        index = [(s, i) for s in range(len(sets)) for i in range(len(sets[s]))]
+        k = len(index)  # shuffle before the first batch
+        while True:
+            use_crop = rng.random() < self.crop_share
+            size = self.crop_size if use_crop else 448
+            n = self.batch if use_crop else max(1, self.batch * self.crop_size ** 2 // 448 ** 2)
+            if k + n > len(index):
+                rng.shuffle(index)
+                k = 0
+            imgs, labels, encs = [], [], []
+            for s, i in index[k:k + n]:
+                b, c = sets[s].boxes(i)
+                img = sets[s].image(i)
+                ign = np.zeros((0, 4), np.float32)
+                if use_crop:
+                    img, b, c, ign = crop(img, b, c, size, rng)
+                x, (b, ign) = augment(img, [b.reshape(-1, 4), ign.reshape(-1, 4)], rng)
+                imgs.append(normalise(x))
+                lab, enc = D.anchor_targets(torch.from_numpy(np.ascontiguousarray(b, np.float32)),
+                                            torch.from_numpy(c), *anchors[size],
+                                            torch.from_numpy(np.ascontiguousarray(ign, np.float32)))
+                labels.append(lab)
+                encs.append(enc)
+            k += n
+            yield (size, torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).contiguous(),
+                   torch.stack(labels), torch.stack(encs))
 
 
 def main():
@@ -93,6 +113,7 @@ def main():
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=2, help="data-loading processes (0: in this process)")
     ap.add_argument("--init", default="")
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--crop-share", type=float, default=0.7)
@@ -100,26 +121,23 @@ def main():
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    rng = random.Random(args.seed)
     np.random.seed(args.seed)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
-    sets = [SceneSet(d, limit=args.limit) for d in args.data]
     model = D.Detector()
     if args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu"))
-    anchor_sets = {}
-    for size in (256, 448):
-        a = torch.from_numpy(D.make_anchors(size))
-        anchor_sets[size] = (a, D.anchors_as_corners(a))
+    data = Batches(args.data, args.batch, args.seed, limit=args.limit, crop_share=args.crop_share)
+    loader = torch.utils.data.DataLoader(data, batch_size=None, num_workers=args.workers,
+                                         persistent_workers=args.workers > 0)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     budget = args.minutes * 60
     start = time.time()
     step = 0
     hist = []
     model.train()
-    for size, x, targets in batches(sets, args.batch, rng, crop_share=args.crop_share):
+    for size, x, labels, box_targets in loader:
         elapsed = time.time() - start
         frac = elapsed / budget
         if frac >= 1 or (args.max_steps and step >= args.max_steps):
@@ -131,7 +149,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         box_enc, logits = model(x)
-        cls_loss, box_loss = D.detection_loss(box_enc, logits, targets, *anchor_sets[size])
+        cls_loss, box_loss = D.dense_loss(box_enc, logits, labels, box_targets)
         loss = cls_loss + box_loss
         opt.zero_grad()
         loss.backward()
