@@ -19,6 +19,7 @@ from pathlib import Path
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import detector as D  # noqa: E402
@@ -43,24 +44,28 @@ def augment(img: np.ndarray, box_sets: list, rng: random.Random):
     return x, box_sets
 
 
-def crop(img: np.ndarray, boxes: np.ndarray, classes: np.ndarray, size: int, rng: random.Random):
-    """A size x size window of the 448 scene at native scale; codes cut below 60% visible become ignore
-    regions."""
+def crop(img: np.ndarray, boxes: np.ndarray, classes: np.ndarray, window: int, out: int, rng: random.Random):
+    """A window x window part of the 448 scene, resized to out x out; codes cut below 60% visible become
+    ignore regions."""
     full = img.shape[0]
-    y0, x0 = rng.randint(0, full - size), rng.randint(0, full - size)
-    img = img[y0:y0 + size, x0:x0 + size]
+    y0, x0 = rng.randint(0, full - window), rng.randint(0, full - window)
+    img = img[y0:y0 + window, x0:x0 + window]
+    if window != out:
+        t = torch.from_numpy(np.array(img)).permute(2, 0, 1)[None].float()
+        t = F.interpolate(t, size=(out, out), mode="bilinear", align_corners=False, antialias=window > out)
+        img = t[0].permute(1, 2, 0).numpy()
     px = boxes * full - np.asarray([y0, x0, y0, x0], np.float32)
-    clipped = np.clip(px, 0, size)
+    clipped = np.clip(px, 0, window)
     area = np.prod(np.clip(px[:, 2:] - px[:, :2], 1e-6, None), axis=1)
     vis = np.prod(np.clip(clipped[:, 2:] - clipped[:, :2], 0, None), axis=1) / area
     keep, cut = vis >= 0.6, (vis > 0) & (vis < 0.6)
-    return img, clipped[keep] / size, classes[keep], clipped[cut] / size
+    return img, clipped[keep] / window, classes[keep], clipped[cut] / window
+
 
 class Batches(torch.utils.data.IterableDataset):
     """Endless batches, built with their anchor targets in the data-loading workers, so the training
-    process only runs the network. Mostly small crops (four times cheaper, codes at their real pixel size),
-    some whole scenes so large codes and the frame borders are seen too. Each worker draws its own seeded
-    stream. Yields (size, images [B,3,S,S], labels [B,N], box targets [B,N,4])."""
+    process only runs the network. Mostly small crops (four times cheaper), some whole scenes so large codes
+    and the frame borders are seen too. Each worker draws its own seeded stream. Yields (size, images [B,3,S,S], labels [B,N], box targets [B,N,4])."""
 
     def __init__(self, folders, batch, seed, limit=None, crop_size=256, crop_share=0.7):
         super().__init__()
@@ -90,7 +95,10 @@ class Batches(torch.utils.data.IterableDataset):
                 img = sets[s].image(i)
                 ign = np.zeros((0, 4), np.float32)
                 if use_crop:
-                    img, b, c, ign = crop(img, b, c, size, rng)
+                    # Half at the frame's own scale, half zoomed in or out: large codes are rare whole
+                    # in native crops, and the heads for them would otherwise learn from few examples.
+                    window = size if rng.random() < 0.5 else rng.randint(128, 448)
+                    img, b, c, ign = crop(img, b, c, window, size, rng)
                 x, (b, ign) = augment(img, [b.reshape(-1, 4), ign.reshape(-1, 4)], rng)
                 imgs.append(normalise(x))
                 lab, enc = D.anchor_targets(torch.from_numpy(np.ascontiguousarray(b, np.float32)),
