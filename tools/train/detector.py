@@ -219,7 +219,7 @@ def anchor_targets(boxes, classes, anchors, anchor_corners, ignore_boxes=None):
 
 def dense_loss(box_enc, logits, labels, box_targets):
     """Batched loss on precomputed targets: labels [B, N], box_targets [B, N, 4]. Focal loss over every
-    anchor that is not ignored, smooth L1 over the positives, both per positive."""
+    anchor that is not ignored, a class cross-entropy and smooth L1 over the positives, all per positive."""
     valid = labels >= 0
     posm = labels > 0
     onehot = F.one_hot(labels.clamp(min=0), NUM_CLASSES + 1)[..., 1:].float()
@@ -227,6 +227,9 @@ def dense_loss(box_enc, logits, labels, box_targets):
     npos = max(1.0, float(posm.sum()))
     if posm.any():
         box = F.smooth_l1_loss(box_enc[posm], box_targets[posm], beta=0.11, reduction="sum")
+        # The focal term alone let the two code classes hedge (both about 0.35 on a clear QR code): on the
+        # positives, also make the right class beat the other one.
+        cls = cls + 0.5 * F.cross_entropy(logits[posm][:, 1:], labels[posm] - 1, reduction="sum")
     else:
         box = box_enc.sum() * 0
     return cls / npos, box / npos
