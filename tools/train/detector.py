@@ -235,15 +235,6 @@ def dense_loss(box_enc, logits, labels, box_targets):
     return cls / npos, box / npos
 
 
-def detection_loss(box_enc, logits, targets, anchors, anchor_corners):
-    """targets: list of (boxes [M,4] corners, classes [M], ignore boxes [K,4] or None) per image."""
-    per_image = [anchor_targets(t[0], t[1], anchors, anchor_corners, t[2] if len(t) > 2 else None)
-                 for t in targets]
-    labels = torch.stack([p[0] for p in per_image])
-    enc = torch.stack([p[1] for p in per_image])
-    return dense_loss(box_enc, logits, labels, enc)
-
-
 # ---------------------------------------------------------------------------------------------------
 # Export
 
