@@ -65,7 +65,8 @@ def crop(img: np.ndarray, boxes: np.ndarray, classes: np.ndarray, window: int, o
 class Batches(torch.utils.data.IterableDataset):
     """Endless batches, built with their anchor targets in the data-loading workers, so the training
     process only runs the network. Mostly small crops (four times cheaper), some whole scenes so large codes
-    and the frame borders are seen too. Each worker draws its own seeded stream. Yields (size, images [B,3,S,S], labels [B,N], box targets [B,N,4])."""
+    and the frame borders are seen too. Each worker draws its own seeded stream. Yields
+    (size, images [B,3,S,S], labels [B,N], box targets [B,N,4])."""
 
     def __init__(self, folders, batch, seed, limit=None, crop_size=256, crop_share=0.7):
         super().__init__()
