@@ -22,8 +22,9 @@ NUM_CLASSES = 2  # 0 QR code, 1 every other symbology
 Y_SCALE, X_SCALE, H_SCALE, W_SCALE = 10.0, 10.0, 5.0, 5.0
 # Per level: (stride, anchor base size in input pixels).
 LEVELS = [(8, 12.0), (16, 28.0), (32, 64.0), (64, 150.0)]
-# Per location: (scale factor, height / width).
-ANCHOR_SHAPES = [(1.0, 1.0), (1.5, 1.0), (1.2, 0.4), (1.2, 2.5)]
+# Per location: (scale factor, height / width). The 5:1 shapes are for 1D codes, which a portrait frame
+# squashed to a square makes wider still.
+ANCHOR_SHAPES = [(1.0, 1.0), (1.5, 1.0), (1.2, 0.4), (1.2, 2.5), (1.2, 0.2), (1.2, 5.0)]
 A = len(ANCHOR_SHAPES)
 
 
@@ -128,6 +129,23 @@ class Detector(nn.Module):
             boxes.append(b)
             logits.append(c)
         return torch.cat(boxes, 1), torch.cat(logits, 1)
+
+
+def load_weights(model: Detector, state: dict) -> None:
+    """Loads a checkpoint, also one trained with fewer anchor shapes (a prefix of ANCHOR_SHAPES): each new
+    shape's head channels start from the old shape nearest to it in aspect ratio."""
+    own = model.state_dict()
+    fitted = dict(state)
+    for k, v in state.items():
+        if k.startswith(("box.", "cls.")) and v.shape != own[k].shape:
+            per = 4 if k.startswith("box.") else NUM_CLASSES + 1
+            old_a = v.shape[0] // per
+            if v.shape[0] % per or old_a > A or v.shape[1:] != own[k].shape[1:]:
+                raise ValueError(f"checkpoint tensor {k} {tuple(v.shape)} does not fit {tuple(own[k].shape)}")
+            src = [min(range(old_a), key=lambda j: abs(math.log(ANCHOR_SHAPES[j][1] / r)) + abs(math.log(ANCHOR_SHAPES[j][0] / s)))
+                   for s, r in ANCHOR_SHAPES]
+            fitted[k] = v.reshape(old_a, per, *v.shape[1:])[src].reshape(own[k].shape)
+    model.load_state_dict(fitted)
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -136,7 +136,7 @@ def main():
 
     model = D.Detector()
     if args.init:
-        model.load_state_dict(torch.load(args.init, map_location="cpu"))
+        D.load_weights(model, torch.load(args.init, map_location="cpu"))
     data = Batches(args.data, args.batch, args.seed, limit=args.limit, crop_share=args.crop_share)
     loader = torch.utils.data.DataLoader(data, batch_size=None, num_workers=args.workers,
                                          persistent_workers=args.workers > 0)

@@ -1,0 +1,54 @@
+"""Loading detector checkpoints trained with fewer anchor shapes."""
+
+import sys
+import unittest
+from pathlib import Path
+
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+import detector as D  # noqa: E402
+
+
+def older_checkpoint(shapes: int) -> dict:
+    """A checkpoint as a model with only the first `shapes` anchor shapes would have saved it."""
+    torch.manual_seed(0)
+    state = D.Detector().state_dict()
+    for k, v in state.items():
+        if k.startswith(("box.", "cls.")):
+            per = 4 if k.startswith("box.") else D.NUM_CLASSES + 1
+            state[k] = torch.randn_like(v[: shapes * per])
+    return state
+
+
+class LoadWeights(unittest.TestCase):
+    def test_old_shapes_kept_and_new_shapes_copied_from_nearest(self):
+        state = older_checkpoint(4)
+        model = D.Detector()
+        D.load_weights(model, state)
+        got = model.state_dict()
+        for k in ("box.0.weight", "box.3.bias", "cls.1.weight", "cls.2.bias"):
+            per = 4 if k.startswith("box.") else D.NUM_CLASSES + 1
+            old, new = state[k].reshape(4, per, -1), got[k].reshape(D.A, per, -1)
+            self.assertTrue(torch.equal(new[:4], old), k)
+            # 5:1 and 1:5 start from 2.5:1 and 1:2.5.
+            self.assertTrue(torch.equal(new[4], old[2]), k)
+            self.assertTrue(torch.equal(new[5], old[3]), k)
+        self.assertTrue(torch.equal(got["stem.conv.weight"], state["stem.conv.weight"]))
+
+    def test_same_shapes_load_unchanged(self):
+        state = older_checkpoint(D.A)
+        model = D.Detector()
+        D.load_weights(model, state)
+        self.assertTrue(all(torch.equal(model.state_dict()[k], v) for k, v in state.items()))
+
+    def test_misfit_head_is_refused(self):
+        state = older_checkpoint(4)
+        state["box.0.weight"] = state["box.0.weight"][:-1]  # not a whole number of anchor shapes
+        with self.assertRaises(ValueError):
+            D.load_weights(D.Detector(), state)
+
+
+if __name__ == "__main__":
+    unittest.main()
