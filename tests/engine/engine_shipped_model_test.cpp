@@ -46,9 +46,9 @@ cv::Mat rotated(const cv::Mat& codeBGRA, double degrees) {
     return out;
 }
 
-// The white label a printed code sits on: the writer's 10 px margin is under one module at these sizes, well
-// short of the quiet zone printed codes carry, and the engine's skew correction takes the first straight edge
-// it finds, so a label edge right at the bars decides the angle whatever box the detector gives.
+// The white label a printed code sits on. The writer's 10 px margin is well short of the quiet zone printed
+// codes carry (under one module for these QR codes), and the engine's skew correction takes the first
+// straight edge it finds: a label edge right at the bars would decide the angle whatever box the detector gives.
 cv::Mat onLabel(const cv::Mat& codeBGRA) {
     const int pad = std::max(codeBGRA.cols, codeBGRA.rows) / 12;
     cv::Mat out;
@@ -82,8 +82,8 @@ protected:
                                   int height = 1920) {
         cv::Mat frame = background(width, height, seed);
         for (const auto& c : codes)
-            placeCode(frame, rotated(onLabel(renderCode(c.format, c.text, c.width, c.height)), c.degrees), c.ymin, c.xmin, c.ymax,
-                      c.xmax);
+            placeCode(frame, rotated(onLabel(renderCode(c.format, c.text, c.width, c.height)), c.degrees), c.ymin,
+                      c.xmin, c.ymax, c.xmax);
         auto manager = env.makeManager(TirnavelCore::ScannerMode(2), CGSize{400, 800});
         feedOnFrameThread(*manager, {makeFrame(frame)});
         std::vector<std::string> payloads;

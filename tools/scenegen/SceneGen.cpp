@@ -63,6 +63,10 @@ std::string randomText(Rng& rng, int minLen, int maxLen, const std::string& alph
     return s;
 }
 
+// Quiet zone in a label, in modules on each side across the code. 1D labels keep five across the bars: a box
+// that stops at the first bar leaves the reader nothing to find the start with.
+double labelMargin(bool linear) { return linear ? 5.0 : 1.0; }
+
 const std::string kDigits = "0123456789";
 const std::string kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const std::string kPrintable =
@@ -317,9 +321,7 @@ SymbolPatch symbolPatch(Rng& rng, const cv::Mat& modules, bool linear, int modul
     }
     // Print and paper shading.
     multiplyField(patch, lightField(rng, patch.size(), uni(rng, 0.75, 1.0), 1.05));
-    // 1D labels keep five modules of quiet zone across the bars: a box that stops at the first bar leaves
-    // the reader nothing to find the start with.
-    double mx = linear ? 5.0 : 1.0, my = linear ? 0.5 : 1.0;
+    double mx = labelMargin(linear), my = linear ? 0.5 : 1.0;
     sp.labelRect = cv::Rect2d(qx - mx * modulePx, qy - my * modulePx, mw + 2 * mx * modulePx, mh + 2 * my * modulePx);
     sp.bgr = patch;
     return sp;
@@ -523,7 +525,7 @@ Scene Generator::scene(std::uint64_t index) const {
             double frac = linear ? logUni(rng, options_.mild ? 0.15 : 0.05, 0.85)
                                  : logUni(rng, options_.mild ? 0.06 : 0.018, 0.6);
             double labelLong = frac * shortSide;  // 1D: bar width; 2D: side
-            int modulesAcross = modules.cols + (linear ? 10 : 2);
+            double modulesAcross = modules.cols + 2 * labelMargin(linear);
             double finalModule = labelLong / modulesAcross;
             int modulePx = std::clamp(static_cast<int>(std::lround(finalModule * 2)), 1, 12);
             SymbolPatch sp = symbolPatch(rng, modules, linear, modulePx);

@@ -142,8 +142,9 @@ def load_weights(model: Detector, state: dict) -> None:
             old_a = v.shape[0] // per
             if v.shape[0] % per or old_a > A or v.shape[1:] != own[k].shape[1:]:
                 raise ValueError(f"checkpoint tensor {k} {tuple(v.shape)} does not fit {tuple(own[k].shape)}")
-            src = [min(range(old_a), key=lambda j: abs(math.log(ANCHOR_SHAPES[j][1] / r)) + abs(math.log(ANCHOR_SHAPES[j][0] / s)))
-                   for s, r in ANCHOR_SHAPES]
+            def distance(j, scale, ratio):
+                return abs(math.log(ANCHOR_SHAPES[j][1] / ratio)) + abs(math.log(ANCHOR_SHAPES[j][0] / scale))
+            src = [min(range(old_a), key=lambda j: distance(j, s, r)) for s, r in ANCHOR_SHAPES]
             fitted[k] = v.reshape(old_a, per, *v.shape[1:])[src].reshape(own[k].shape)
     model.load_state_dict(fitted)
 
