@@ -131,9 +131,17 @@ class Detector(nn.Module):
         return torch.cat(boxes, 1), torch.cat(logits, 1)
 
 
+def nearest_shapes(old_count: int) -> list[int]:
+    """For each of ANCHOR_SHAPES, the index of the nearest (in log scale and log aspect) among the first
+    old_count shapes."""
+    def distance(a, b):
+        return abs(math.log(a[0] / b[0])) + abs(math.log(a[1] / b[1]))
+    return [min(range(old_count), key=lambda j: distance(ANCHOR_SHAPES[j], shape)) for shape in ANCHOR_SHAPES]
+
+
 def load_weights(model: Detector, state: dict) -> None:
     """Loads a checkpoint, also one trained with fewer anchor shapes (a prefix of ANCHOR_SHAPES): each new
-    shape's head channels start from the old shape nearest to it in aspect ratio."""
+    shape's head channels start from the nearest old shape."""
     own = model.state_dict()
     fitted = dict(state)
     for k, v in state.items():
@@ -142,10 +150,7 @@ def load_weights(model: Detector, state: dict) -> None:
             old_a = v.shape[0] // per
             if v.shape[0] % per or old_a > A or v.shape[1:] != own[k].shape[1:]:
                 raise ValueError(f"checkpoint tensor {k} {tuple(v.shape)} does not fit {tuple(own[k].shape)}")
-            def distance(j, scale, ratio):
-                return abs(math.log(ANCHOR_SHAPES[j][1] / ratio)) + abs(math.log(ANCHOR_SHAPES[j][0] / scale))
-            src = [min(range(old_a), key=lambda j: distance(j, s, r)) for s, r in ANCHOR_SHAPES]
-            fitted[k] = v.reshape(old_a, per, *v.shape[1:])[src].reshape(own[k].shape)
+            fitted[k] = v.reshape(old_a, per, *v.shape[1:])[nearest_shapes(old_a)].reshape(own[k].shape)
     model.load_state_dict(fitted)
 
 
