@@ -12,7 +12,8 @@ mkdir -p "$work"
 "$gen" detect --out "$work/scenes" --seed 11 --count 24 --raw 448 --threads 2
 "$gen" detect --out "$work/eval" --seed 12 --count 6 --raw 448 --threads 2
 "$gen" farcrop --out "$work/far" --seed 13 --count 8 --threads 2 --crops
-"$py" "$here/train_detector.py" --data "$work/scenes" --out "$work/det" --max-steps 6 --batch 8 --threads 1 --workers 1
+"$py" "$here/train_detector.py" --data "$work/scenes" --out "$work/det" --max-steps 6 --batch 8 --threads 1 --workers 1 \
+  --repeat Aztec:2
 "$py" "$here/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 2
 "$py" "$here/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/eval.json"
 "$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 1

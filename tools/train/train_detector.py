@@ -3,7 +3,7 @@
 
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
       [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--workers 2] [--init CHECKPOINT]
-      [--limit N] [--crop-share 0.7]
+      [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...]
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -62,16 +62,34 @@ def crop(img: np.ndarray, boxes: np.ndarray, classes: np.ndarray, window: int, o
     return img, clipped[keep] / window, classes[keep], clipped[cut] / window
 
 
+def scene_repeat(record, repeat: dict) -> int:
+    """How many times a scene is drawn per pass: the largest factor among its symbologies, at least 1."""
+    return max([repeat.get(sym["format"], 1) for sym in record["symbols"]] + [1])
+
+
+def parse_repeat(items) -> dict:
+    """["Aztec:3", ...] -> {"Aztec": 3}; a factor below 1 is refused."""
+    out = {}
+    for item in items:
+        name, _, k = item.rpartition(":")
+        if not name or not k.isdigit() or int(k) < 1:
+            raise ValueError(f"--repeat wants FORMAT:K with K >= 1, got {item!r}")
+        out[name] = int(k)
+    return out
+
+
 class Batches(torch.utils.data.IterableDataset):
     """Endless batches, built with their anchor targets in the data-loading workers, so the training
     process only runs the network. Mostly small crops (four times cheaper), some whole scenes so large codes
     and the frame borders are seen too. Each worker draws its own seeded stream. Yields
-    (size, images [B,3,S,S], labels [B,N], box targets [B,N,4])."""
+    (size, images [B,3,S,S], labels [B,N], box targets [B,N,4]). repeat: {format: K} draws a scene holding
+    that symbology K times per pass."""
 
-    def __init__(self, folders, batch, seed, limit=None, crop_size=256, crop_share=0.7):
+    def __init__(self, folders, batch, seed, limit=None, crop_size=256, crop_share=0.7, repeat=None):
         super().__init__()
         self.folders, self.batch, self.seed, self.limit = folders, batch, seed, limit
         self.crop_size, self.crop_share = crop_size, crop_share
+        self.repeat = repeat or {}
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -81,7 +99,8 @@ class Batches(torch.utils.data.IterableDataset):
         for size in (self.crop_size, 448):
             a = torch.from_numpy(D.make_anchors(size))
             anchors[size] = (a, D.anchors_as_corners(a))
-        index = [(s, i) for s in range(len(sets)) for i in range(len(sets[s]))]
+        index = [(s, i) for s in range(len(sets)) for i in range(len(sets[s]))
+                 for _ in range(scene_repeat(sets[s].records[i], self.repeat))]
         k = len(index)  # shuffle before the first batch
         while True:
             use_crop = rng.random() < self.crop_share
@@ -126,6 +145,8 @@ def main():
     ap.add_argument("--init", default="")
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--crop-share", type=float, default=0.7)
+    ap.add_argument("--repeat", action="append", default=[], metavar="FORMAT:K",
+                    help="draw scenes holding this symbology K times per pass (e.g. Aztec:3)")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -137,7 +158,8 @@ def main():
     model = D.Detector()
     if args.init:
         D.load_weights(model, torch.load(args.init, map_location="cpu"))
-    data = Batches(args.data, args.batch, args.seed, limit=args.limit, crop_share=args.crop_share)
+    data = Batches(args.data, args.batch, args.seed, limit=args.limit, crop_share=args.crop_share,
+                   repeat=parse_repeat(args.repeat))
     loader = torch.utils.data.DataLoader(data, batch_size=None, num_workers=args.workers,
                                          persistent_workers=args.workers > 0)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -176,7 +198,8 @@ def main():
     D.export_tflite(model, out / "detector.tflite")
     (out / "train.json").write_text(json.dumps({
         "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
-        "seed": args.seed, "data": args.data, "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
+        "seed": args.seed, "data": args.data, "repeat": args.repeat,
+        "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
     print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)
 
 

@@ -1,4 +1,4 @@
-"""Loading detector checkpoints trained with fewer anchor shapes."""
+"""Loading detector checkpoints trained with fewer anchor shapes; drawing scenes more often by symbology."""
 
 import sys
 import unittest
@@ -9,6 +9,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import detector as D  # noqa: E402
+import train_detector as T  # noqa: E402
 
 
 def older_checkpoint(shapes: int) -> dict:
@@ -48,6 +49,25 @@ class LoadWeights(unittest.TestCase):
         state["box.0.weight"] = state["box.0.weight"][:-1]  # not a whole number of anchor shapes
         with self.assertRaises(ValueError):
             D.load_weights(D.Detector(), state)
+
+
+class SceneRepeat(unittest.TestCase):
+    def test_scene_takes_largest_factor_among_its_symbols(self):
+        repeat = T.parse_repeat(["Aztec:3", "DataMatrix:2"])
+        cases = [
+            ([], 1),  # code-free scenes are still drawn
+            (["QRCode"], 1),
+            (["QRCode", "DataMatrix"], 2),
+            (["DataMatrix", "Aztec", "EAN-13"], 3),
+        ]
+        for formats, want in cases:
+            record = {"symbols": [{"format": f} for f in formats]}
+            self.assertEqual(T.scene_repeat(record, repeat), want, formats)
+
+    def test_bad_factors_are_refused(self):
+        for item in ("Aztec", "Aztec:0", ":3", "Aztec:-1", "Aztec:x"):
+            with self.assertRaises(ValueError, msg=item):
+                T.parse_repeat([item])
 
 
 if __name__ == "__main__":
