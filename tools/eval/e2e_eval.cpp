@@ -11,7 +11,8 @@
 // scan manager in scanner mode 2 (QR codes and barcodes) with the detector from the resource folder
 // (default: the shipped resources/). A labelled code counts as decoded when its payload is delivered for
 // its frame. Prints the decode rate overall, per class and per size bucket, and deliveries that match no
-// label (wrong payloads).
+// label (wrong payloads). TIRNAVEL_EVAL_VERBOSE=1 lists those payloads and the readable codes the engine
+// missed (frame, format, size) on standard error.
 
 #include "Dispatch/DispatchQueue.hpp"
 #include "Foundation/Bundle.hpp"
@@ -205,6 +206,9 @@ int run(int argc, char** argv) {
             bool canRead = std::any_of(readable.begin(), readable.end(), same);
             totalReadable += canRead;
             decodedReadable += canRead && ok;
+            if (canRead && !ok && std::getenv("TIRNAVEL_EVAL_VERBOSE"))
+                std::cerr << "missed readable: frame " << rec.value("index", 0) << " " << format << " "
+                          << s.value("short_side_fraction", 0.0) << "\n";
             labelled.emplace_back(format, text);
             int b = bucketOf(s.value("short_side_fraction", 0.0));
             std::string key = std::string(s.value("class", 0) == 0 ? "QR " : "BAR ") + bucketNames[b];
