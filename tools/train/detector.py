@@ -154,6 +154,19 @@ def load_weights(model: Detector, state: dict) -> None:
     model.load_state_dict(fitted)
 
 
+def loosen_boxes(model: Detector, factor: float) -> None:
+    """Makes every predicted box `factor` times taller and wider about the same centre (a constant on the
+    size encodings' bias). Readers need the quiet zone, and a box edge a few pixels inside the bars loses
+    the read while still matching the code well."""
+    if not factor > 0:
+        raise ValueError(f"box factor must be positive, got {factor}")
+    with torch.no_grad():
+        for head in model.box:
+            b = head.bias.view(A, 4)
+            b[:, 2] += H_SCALE * math.log(factor)
+            b[:, 3] += W_SCALE * math.log(factor)
+
+
 # ---------------------------------------------------------------------------------------------------
 # Matching and loss
 

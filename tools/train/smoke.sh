@@ -14,9 +14,10 @@ mkdir -p "$work"
 "$gen" farcrop --out "$work/far" --seed 13 --count 8 --threads 2 --crops
 "$py" "$here/train_detector.py" --data "$work/scenes" --out "$work/det" --max-steps 6 --batch 8 --threads 1 --workers 1 \
   --repeat Aztec:2
-"$py" "$here/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 2
-"$py" "$here/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/eval.json"
+"$py" "$here/loosen_boxes.py" --weights "$work/det/detector.pt" --factor 1.2 --out "$work/det/loose.pt"
+"$py" "$here/parity.py" --weights "$work/det/loose.pt" --data "$work/eval" --count 2
+"$py" "$here/eval_detector.py" --model "$work/det/loose.tflite" --data "$work/eval" --json "$work/eval.json"
 "$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 1
-test -s "$work/det/detector.tflite"
+test -s "$work/det/loose.tflite"
 test -s "$work/sr/superres.tflite"
 echo "smoke: ok"

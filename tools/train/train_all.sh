@@ -5,6 +5,7 @@
 #   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
 #
 # Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (14), TRAIN_SCENES (12000),
+# BOX_FACTOR (1.2: the shipped boxes are loosened by it after training),
 # SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
 # mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
 # falls back to procedural backgrounds, which gives a different and weaker model).
@@ -28,12 +29,14 @@ gen="$build/tools/scenegen/tirnavel-scenegen"
 export OMP_WAIT_POLICY=PASSIVE
 "$py" "$root/tools/train/train_detector.py" --data "$work/train" --out "$work/det" --minutes "${DET_MINUTES:-40}" \
   --batch 32 --threads "${DET_THREADS:-4}" --workers "${DET_WORKERS:-3}" --seed 2
+"$py" "$root/tools/train/loosen_boxes.py" --weights "$work/det/detector.pt" --factor "${BOX_FACTOR:-1.2}" \
+  --out "$work/det/loose.pt"
 "$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-14}" --threads 1
-"$py" "$root/tools/train/parity.py" --weights "$work/det/detector.pt" --data "$work/eval" --count 8
-"$py" "$root/tools/train/eval_detector.py" --model "$work/det/detector.tflite" --data "$work/eval" --json "$work/det_eval.json"
+"$py" "$root/tools/train/parity.py" --weights "$work/det/loose.pt" --data "$work/eval" --count 8
+"$py" "$root/tools/train/eval_detector.py" --model "$work/det/loose.tflite" --data "$work/eval" --json "$work/det_eval.json"
 "$build/tools/eval/tirnavel-sr-eval" --model "$work/sr/superres.tflite" --crops "$work/far_eval/farcrops.json" | tee "$work/sr_eval.json"
 
 if [ "${SHIP:-1}" = "1" ]; then
-  "$build/tools/tirnavel-pack-model" "$work/det/detector.tflite" "$root/resources"
+  "$build/tools/tirnavel-pack-model" "$work/det/loose.tflite" "$root/resources"
   cp "$work/sr/superres.tflite" "$root/resources/Sensifai_SuperResolution_TFLite.tflite"
 fi

@@ -1,4 +1,5 @@
-"""Loading detector checkpoints trained with fewer anchor shapes; drawing scenes more often by symbology."""
+"""Loading detector checkpoints trained with fewer anchor shapes; loosening the boxes of a trained detector;
+drawing scenes more often by symbology."""
 
 import sys
 import unittest
@@ -49,6 +50,29 @@ class LoadWeights(unittest.TestCase):
         state["box.0.weight"] = state["box.0.weight"][:-1]  # not a whole number of anchor shapes
         with self.assertRaises(ValueError):
             D.load_weights(D.Detector(), state)
+
+
+class LoosenBoxes(unittest.TestCase):
+    def test_boxes_grow_about_the_same_centre_and_scores_stay(self):
+        torch.manual_seed(1)
+        model = D.Detector().eval()
+        x = torch.randn(1, 3, D.INPUT, D.INPUT)
+        anchors = torch.from_numpy(D.make_anchors())
+        with torch.no_grad():
+            enc0, logits0 = model(x)
+            D.loosen_boxes(model, 1.2)
+            enc1, logits1 = model(x)
+        b0, b1 = D.decode(enc0[0], anchors), D.decode(enc1[0], anchors)
+        centre = lambda b: (b[:, :2] + b[:, 2:]) / 2  # noqa: E731
+        size = lambda b: b[:, 2:] - b[:, :2]  # noqa: E731
+        torch.testing.assert_close(centre(b1), centre(b0))
+        torch.testing.assert_close(size(b1), size(b0) * 1.2)
+        self.assertTrue(torch.equal(logits1, logits0))
+
+    def test_factor_must_be_positive(self):
+        for factor in (0.0, -1.0, float("nan")):
+            with self.assertRaises(ValueError, msg=factor):
+                D.loosen_boxes(D.Detector(), factor)
 
 
 class SceneRepeat(unittest.TestCase):
