@@ -6,8 +6,8 @@ first `count` rows are read.
   /usr/bin/python3 tools/train/eval_detector.py --model M.tflite --data EVAL_DIR [--json OUT.json]
 
 Reports recall at IoU 0.5 per class and per size bucket (the code's shorter box side over the frame's
-shorter side), class-agnostic recall, false detections per code-free frame and per frame, and the model's
-median run time on one thread."""
+shorter side), class-agnostic recall, recall per symbology for codes of 5% or more, false detections per
+code-free frame and per frame, and the model's median run time on one thread."""
 from __future__ import annotations
 
 import argparse
@@ -55,6 +55,7 @@ def evaluate(model_path, data_dir, limit=None):
     ds = SceneSet(data_dir, limit=limit)
     found = {}  # (class, bucket) -> [hits, total]
     agnostic = {}
+    by_format = {}  # codes >= 5%: format -> [class right, any class, total]
     fp_negative, negatives, fp_total = 0, 0, 0
     times = []
     for i in range(len(ds)):
@@ -83,6 +84,11 @@ def evaluate(model_path, data_dir, limit=None):
                 found[key][0] += 1
             if any_class:
                 agnostic[bucket][0] += 1
+            if frac >= 0.05:
+                f = by_format.setdefault(g["format"], [0, 0, 0])
+                f[0] += best_j >= 0
+                f[1] += any_class
+                f[2] += 1
         false = 0
         for j, (s, c, b) in enumerate(dets):
             if j not in used and all(iou(g["box"], b) < 0.5 for g in gts):
@@ -108,6 +114,8 @@ def evaluate(model_path, data_dir, limit=None):
     big = [v for (c, bkt), v in found.items() if BUCKETS[bkt][0] >= 0.05]
     hits, total = sum(v[0] for v in big), sum(v[1] for v in big)
     report["recall_short_side_ge_5pct"] = hits / total if total else None
+    report["recall_ge_5pct_by_format"] = {name: {"class_right": v[0] / v[2], "any_class": v[1] / v[2], "n": v[2]}
+                                          for name, v in sorted(by_format.items())}
     return report
 
 
