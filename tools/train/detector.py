@@ -26,6 +26,9 @@ LEVELS = [(8, 12.0), (16, 28.0), (32, 64.0), (64, 150.0)]
 # squashed to a square makes wider still.
 ANCHOR_SHAPES = [(1.0, 1.0), (1.5, 1.0), (1.2, 0.4), (1.2, 2.5), (1.2, 0.2), (1.2, 5.0)]
 A = len(ANCHOR_SHAPES)
+# Bottleneck blocks per level (strides 8, 16, 32, 64). The second blocks at strides 16 and 32 cost about
+# 1.2 ms of the run time and give the middle levels, which see most codes, more depth and context.
+DEPTHS = (1, 2, 2, 1)
 
 
 def make_anchors(size: int = INPUT) -> np.ndarray:
@@ -85,7 +88,7 @@ class Bottleneck(nn.Module):
 
 
 class Detector(nn.Module):
-    def __init__(self, widths=(16, 32, 64, 96, 128)):
+    def __init__(self, widths=(16, 32, 64, 96, 128), depths=DEPTHS):
         super().__init__()
         c0, c1, c2, c3, c4 = widths
         self.widths = widths
@@ -99,6 +102,13 @@ class Detector(nn.Module):
         self.down4 = ConvBN(c3, c4, 3, stride=2)                      # 7
         self.block4 = Bottleneck(c4)
         feats = [c1, c2, c3, c4]
+        # Further blocks per level, after the first. They start as the identity (zero scale on the last batch
+        # norm), so a checkpoint of a shallower detector loads and gives the same outputs.
+        self.more = nn.ModuleList([nn.Sequential(*[Bottleneck(c) for _ in range(d - 1)])
+                                   for c, d in zip(feats, depths)])
+        for seq in self.more:
+            for blk in seq:
+                nn.init.zeros_(blk.expand.bn.weight)
         # Heads: 1x1 to boxes and to class logits (column 0 is the background column the post-process op
         # ignores); the blocks before them give the context.
         self.box = nn.ModuleList([nn.Conv2d(c, A * 4, 1) for c in feats])
@@ -113,10 +123,10 @@ class Detector(nn.Module):
 
     def features(self, x):
         x = self.stem(x)
-        f1 = self.block1(self.down1(x))
-        f2 = self.block2(self.down2(f1))
-        f3 = self.block3(self.down3(f2))
-        f4 = self.block4(self.down4(f3))
+        f1 = self.more[0](self.block1(self.down1(x)))
+        f2 = self.more[1](self.block2(self.down2(f1)))
+        f3 = self.more[2](self.block3(self.down3(f2)))
+        f4 = self.more[3](self.block4(self.down4(f3)))
         return [f1, f2, f3, f4]
 
     def forward(self, x):
@@ -141,7 +151,8 @@ def nearest_shapes(old_count: int) -> list[int]:
 
 def load_weights(model: Detector, state: dict) -> None:
     """Loads a checkpoint, also one trained with fewer anchor shapes (a prefix of ANCHOR_SHAPES): each new
-    shape's head channels start from the nearest old shape."""
+    shape's head channels start from the nearest old shape; or one with fewer blocks per level: the blocks it
+    lacks keep their identity start."""
     own = model.state_dict()
     fitted = dict(state)
     for k, v in state.items():
@@ -151,7 +162,10 @@ def load_weights(model: Detector, state: dict) -> None:
             if v.shape[0] % per or old_a > A or v.shape[1:] != own[k].shape[1:]:
                 raise ValueError(f"checkpoint tensor {k} {tuple(v.shape)} does not fit {tuple(own[k].shape)}")
             fitted[k] = v.reshape(old_a, per, *v.shape[1:])[nearest_shapes(old_a)].reshape(own[k].shape)
-    model.load_state_dict(fitted)
+    missing, unexpected = model.load_state_dict(fitted, strict=False)
+    lacking = [k for k in missing if not k.startswith("more.")]
+    if unexpected or lacking:
+        raise ValueError(f"checkpoint does not fit: missing {lacking[:3]}, unexpected {unexpected[:3]}")
 
 
 def loosen_boxes(model: Detector, factor: float) -> None:
@@ -339,10 +353,16 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         shift = None
         inp = x
     x = conv(x, model.stem, bias_shift=shift)
-    f1 = sep(conv(x, model.down1), model.block1)
-    f2 = sep(conv(f1, model.down2), model.block2)
-    f3 = sep(conv(f2, model.down3), model.block3)
-    f4 = sep(conv(f3, model.down4), model.block4)
+    def level(x, down, first, more):
+        x = sep(conv(x, down), first)
+        for blk in more:
+            x = sep(x, blk)
+        return x
+
+    f1 = level(x, model.down1, model.block1, model.more[0])
+    f2 = level(f1, model.down2, model.block2, model.more[1])
+    f3 = level(f2, model.down3, model.block3, model.more[2])
+    f4 = level(f3, model.down4, model.block4, model.more[3])
     boxes, classes = [], []
     for i, f in enumerate([f1, f2, f3, f4]):
         h = f

@@ -45,9 +45,31 @@ class LoadWeights(unittest.TestCase):
         D.load_weights(model, state)
         self.assertTrue(all(torch.equal(model.state_dict()[k], v) for k, v in state.items()))
 
+    def test_shallower_checkpoint_gives_the_same_outputs(self):
+        # Extra blocks start as the identity, so training can go on from a detector that lacked them.
+        torch.manual_seed(2)
+        shallow = D.Detector(depths=(1, 1, 1, 1)).eval()
+        with torch.no_grad():
+            for m in shallow.modules():
+                if isinstance(m, torch.nn.BatchNorm2d):
+                    m.running_mean.uniform_(-0.2, 0.2)
+                    m.weight.uniform_(0.5, 1.5)
+        deep = D.Detector(depths=(1, 2, 2, 1)).eval()
+        D.load_weights(deep, shallow.state_dict())
+        x = torch.randn(1, 3, D.INPUT, D.INPUT)
+        with torch.no_grad():
+            for a, b in zip(shallow(x), deep(x)):
+                torch.testing.assert_close(b, a)
+
     def test_misfit_head_is_refused(self):
         state = older_checkpoint(4)
         state["box.0.weight"] = state["box.0.weight"][:-1]  # not a whole number of anchor shapes
+        with self.assertRaises(ValueError):
+            D.load_weights(D.Detector(), state)
+
+    def test_checkpoint_lacking_a_first_block_is_refused(self):
+        state = older_checkpoint(D.A)
+        del state["block2.mid.conv.weight"]
         with self.assertRaises(ValueError):
             D.load_weights(D.Detector(), state)
 
