@@ -33,7 +33,7 @@ def logit(p):
 def shift_bias(model: D.Detector, delta: float) -> None:
     with torch.no_grad():
         for head in model.cls:
-            b = head.bias.view(D.A, D.NUM_CLASSES + 1)
+            b = head.bias.view(D.A, D.NUM_KINDS + 1)
             b[:, 1:] += delta
 
 

@@ -6,6 +6,8 @@ from pathlib import Path
 
 import numpy as np
 
+from detector import kind_of
+
 
 class SceneSet:
     def __init__(self, folder: str | Path, size: int = 448, limit: int | None = None):
@@ -30,6 +32,10 @@ class SceneSet:
         b = np.asarray([s["box"] for s in syms], np.float32).reshape(-1, 4)
         c = np.asarray([s["class"] for s in syms], np.int64)
         return b, c
+
+    def kinds(self, i):
+        """[M] head kinds of the symbols, in the order of boxes()."""
+        return np.asarray([kind_of(s["format"], s["class"]) for s in self.records[i]["symbols"]], np.int64)
 
     def image(self, i):
         return np.asarray(self.images[i])

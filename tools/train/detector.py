@@ -18,6 +18,18 @@ import torch.nn.functional as F
 
 INPUT = 448
 NUM_CLASSES = 2  # 0 QR code, 1 every other symbology
+# The heads score finer kinds, merged into the two classes in the graph ("other" takes the kinds' maximum).
+# "Other" is a union of unlike looks (bars, square 2D, stacked rows): a linear head scores each look well on
+# its own but not their union, and QR codes were too often called "other" and square 2D codes "QR".
+KINDS = ("QR", "linear", "DataMatrix", "PDF417", "Aztec")
+NUM_KINDS = len(KINDS)
+KIND_OF_FORMAT = {"QRCode": 0, "DataMatrix": 2, "PDF417": 3, "Aztec": 4}
+
+
+def kind_of(fmt: str, cls: int) -> int:
+    """A symbol's kind from its format name; formats not listed go by their class (QR, else linear)."""
+    return KIND_OF_FORMAT.get(fmt, 0 if cls == 0 else 1)
+
 # Box coder scales of the post-process op (as in TensorFlow's SSD configs).
 Y_SCALE, X_SCALE, H_SCALE, W_SCALE = 10.0, 10.0, 5.0, 5.0
 # Per level: (stride, anchor base size in input pixels).
@@ -109,10 +121,10 @@ class Detector(nn.Module):
         for seq in self.more:
             for blk in seq:
                 nn.init.zeros_(blk.expand.bn.weight)
-        # Heads: 1x1 to boxes and to class logits (column 0 is the background column the post-process op
+        # Heads: 1x1 to boxes and to kind logits (column 0 is the background column the post-process op
         # ignores); the blocks before them give the context.
         self.box = nn.ModuleList([nn.Conv2d(c, A * 4, 1) for c in feats])
-        self.cls = nn.ModuleList([nn.Conv2d(c, A * (NUM_CLASSES + 1), 1) for c in feats])
+        self.cls = nn.ModuleList([nn.Conv2d(c, A * (NUM_KINDS + 1), 1) for c in feats])
         prior = -math.log((1 - 0.01) / 0.01)
         for m in self.cls:
             nn.init.zeros_(m.weight)
@@ -129,16 +141,26 @@ class Detector(nn.Module):
         f4 = self.more[3](self.block4(self.down4(f3)))
         return [f1, f2, f3, f4]
 
-    def forward(self, x):
-        """x: [B, 3, 448, 448] normalised to -1..1. Returns (box encodings [B, N, 4], class logits [B, N, 3])."""
+    def forward_kinds(self, x):
+        """x: [B, 3, 448, 448] normalised to -1..1. Returns (box encodings [B, N, 4], kind logits
+        [B, N, NUM_KINDS + 1])."""
         boxes, logits = [], []
         for i, f in enumerate(self.features(x)):
-            h = f
-            b = self.box[i](h).permute(0, 2, 3, 1).reshape(x.shape[0], -1, 4)
-            c = self.cls[i](h).permute(0, 2, 3, 1).reshape(x.shape[0], -1, NUM_CLASSES + 1)
+            b = self.box[i](f).permute(0, 2, 3, 1).reshape(x.shape[0], -1, 4)
+            c = self.cls[i](f).permute(0, 2, 3, 1).reshape(x.shape[0], -1, NUM_KINDS + 1)
             boxes.append(b)
             logits.append(c)
         return torch.cat(boxes, 1), torch.cat(logits, 1)
+
+    def forward(self, x):
+        """As the exported graph: (box encodings [B, N, 4], class logits [B, N, NUM_CLASSES + 1])."""
+        boxes, kinds = self.forward_kinds(x)
+        return boxes, merge_kinds(kinds)
+
+
+def merge_kinds(kind_logits: torch.Tensor) -> torch.Tensor:
+    """[..., background, QR, other kinds...] -> [..., background, QR, max of the other kinds]."""
+    return torch.cat([kind_logits[..., :2], kind_logits[..., 2:].amax(-1, keepdim=True)], -1)
 
 
 def nearest_shapes(old_count: int) -> list[int]:
@@ -152,16 +174,23 @@ def nearest_shapes(old_count: int) -> list[int]:
 def load_weights(model: Detector, state: dict) -> None:
     """Loads a checkpoint, also one trained with fewer anchor shapes (a prefix of ANCHOR_SHAPES): each new
     shape's head channels start from the nearest old shape; or one with fewer blocks per level: the blocks it
-    lacks keep their identity start."""
+    lacks keep their identity start; or one that scored the two classes only: every non-QR kind starts from
+    the "other" column, so the merged scores are unchanged."""
     own = model.state_dict()
     fitted = dict(state)
     for k, v in state.items():
         if k.startswith(("box.", "cls.")) and v.shape != own[k].shape:
-            per = 4 if k.startswith("box.") else NUM_CLASSES + 1
-            old_a = v.shape[0] // per
-            if v.shape[0] % per or old_a > A or v.shape[1:] != own[k].shape[1:]:
+            box_rows = state.get(f"box.{k.split('.')[1]}.bias")
+            old_a = box_rows.shape[0] // 4 if box_rows is not None else 0
+            per = 4 if k.startswith("box.") else (v.shape[0] // old_a if old_a else 0)
+            allowed = (4,) if k.startswith("box.") else (NUM_CLASSES + 1, NUM_KINDS + 1)
+            if (not old_a or old_a > A or v.shape[0] != old_a * per or v.shape[1:] != own[k].shape[1:]
+                    or per not in allowed):
                 raise ValueError(f"checkpoint tensor {k} {tuple(v.shape)} does not fit {tuple(own[k].shape)}")
-            fitted[k] = v.reshape(old_a, per, *v.shape[1:])[nearest_shapes(old_a)].reshape(own[k].shape)
+            v = v.reshape(old_a, per, *v.shape[1:])[nearest_shapes(old_a)]
+            if k.startswith("cls.") and per == NUM_CLASSES + 1:
+                v = v[:, [0, 1] + [2] * (NUM_KINDS - 1)]
+            fitted[k] = v.reshape(own[k].shape)
     missing, unexpected = model.load_state_dict(fitted, strict=False)
     lacking = [k for k in missing if not k.startswith("more.")]
     if unexpected or lacking:
@@ -269,17 +298,18 @@ def anchor_targets(boxes, classes, anchors, anchor_corners, ignore_boxes=None):
 
 
 def dense_loss(box_enc, logits, labels, box_targets):
-    """Batched loss on precomputed targets: labels [B, N], box_targets [B, N, 4]. Focal loss over every
-    anchor that is not ignored, a class cross-entropy and smooth L1 over the positives, all per positive."""
+    """Batched loss on precomputed targets: kind logits [B, N, NUM_KINDS + 1], labels [B, N] (kind + 1),
+    box_targets [B, N, 4]. Focal loss over every anchor that is not ignored, a kind cross-entropy and smooth
+    L1 over the positives, all per positive."""
     valid = labels >= 0
     posm = labels > 0
-    onehot = F.one_hot(labels.clamp(min=0), NUM_CLASSES + 1)[..., 1:].float()
+    onehot = F.one_hot(labels.clamp(min=0), NUM_KINDS + 1)[..., 1:].float()
     cls = focal_loss(logits[..., 1:][valid], onehot[valid]).sum()
     npos = max(1.0, float(posm.sum()))
     if posm.any():
         box = F.smooth_l1_loss(box_enc[posm], box_targets[posm], beta=0.11, reduction="sum")
-        # The focal term alone let the two code classes hedge (both about 0.35 on a clear QR code): on the
-        # positives, also make the right class beat the other one.
+        # The focal term alone let the code kinds hedge (several about 0.35 on a clear QR code): on the
+        # positives, also make the right kind beat the others.
         cls = cls + 0.5 * F.cross_entropy(logits[posm][:, 1:], labels[posm] - 1, reduction="sum")
     else:
         box = box_enc.sum() * 0
@@ -336,9 +366,11 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         y = conv(conv(conv(x, blk.reduce), blk.mid), blk.expand)
         return mb.add(x, y, activation="RELU")
 
-    def plain(x, m: nn.Conv2d):
+    def plain(x, m: nn.Conv2d, rows=None):
         w = m.weight.detach().numpy()
         b = m.bias.detach().numpy()
+        if rows is not None:
+            w, b = w[rows], b[rows]
         return mb.conv2d(x, np.transpose(w, (0, 2, 3, 1)), b, stride=1, padding="SAME")
 
     if uint8_input:
@@ -367,10 +399,15 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
     for i, f in enumerate([f1, f2, f3, f4]):
         h = f
         b = plain(h, model.box[i])
-        c = plain(h, model.cls[i])
         n = b.shape[1] * b.shape[2] * A
         boxes.append(mb.reshape(b, (1, n, 4)))
-        classes.append(mb.reshape(c, (1, n, NUM_CLASSES + 1)))
+        # Background and QR columns as they are; the other kinds' maximum by a max pool across them.
+        per = NUM_KINDS + 1
+        rows = np.arange(A)[:, None] * per
+        qr = plain(h, model.cls[i], rows=(rows + [0, 1]).reshape(-1))
+        others = plain(h, model.cls[i], rows=(rows + np.arange(2, per)).reshape(-1))
+        other = mb.max_pool2d(mb.reshape(others, (1, n, per - 2, 1)), (1, per - 2))
+        classes.append(mb.concatenation([mb.reshape(qr, (1, n, 2)), mb.reshape(other, (1, n, 1))], 2))
     box_enc = mb.concatenation(boxes, 1)
     cls = mb.logistic(mb.concatenation(classes, 1))
     if raw_heads:

@@ -111,7 +111,8 @@ class Batches(torch.utils.data.IterableDataset):
                 k = 0
             imgs, labels, encs = [], [], []
             for s, i in index[k:k + n]:
-                b, c = sets[s].boxes(i)
+                b, _ = sets[s].boxes(i)
+                c = sets[s].kinds(i)
                 img = sets[s].image(i)
                 ign = np.zeros((0, 4), np.float32)
                 if use_crop:
@@ -179,7 +180,7 @@ def main():
         lr = args.lr * warm * 0.5 * (1 + math.cos(math.pi * min(frac, 1.0)))
         for g in opt.param_groups:
             g["lr"] = lr
-        box_enc, logits = model(x)
+        box_enc, logits = model.forward_kinds(x)
         cls_loss, box_loss = D.dense_loss(box_enc, logits, labels, box_targets)
         loss = cls_loss + box_loss
         opt.zero_grad()

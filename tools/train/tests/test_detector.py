@@ -1,27 +1,42 @@
-"""Loading detector checkpoints trained with fewer anchor shapes; loosening the boxes of a trained detector;
-drawing scenes more often by symbology."""
+"""Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds; the kinds' merge in the
+exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology."""
 
 import sys
 import unittest
 from pathlib import Path
 
+import numpy as np
 import torch
+import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 import detector as D  # noqa: E402
 import train_detector as T  # noqa: E402
+from tflite_writer.runtime import Runtime, default_library  # noqa: E402
 
 
-def older_checkpoint(shapes: int) -> dict:
-    """A checkpoint as a model with only the first `shapes` anchor shapes would have saved it."""
+def older_checkpoint(shapes: int, cls_per: int = D.NUM_KINDS + 1) -> dict:
+    """A checkpoint as a model with only the first `shapes` anchor shapes, and `cls_per` class columns per
+    shape, would have saved it."""
     torch.manual_seed(0)
     state = D.Detector().state_dict()
     for k, v in state.items():
         if k.startswith(("box.", "cls.")):
-            per = 4 if k.startswith("box.") else D.NUM_CLASSES + 1
-            state[k] = torch.randn_like(v[: shapes * per])
+            per = 4 if k.startswith("box.") else cls_per
+            state[k] = torch.randn(shapes * per, *v.shape[1:])
     return state
+
+
+def random_heads(model: D.Detector) -> D.Detector:
+    """Distinct kind columns, so a merge that picks the wrong column shows."""
+    torch.manual_seed(3)
+    with torch.no_grad():
+        for head in model.cls:
+            head.weight.normal_(std=0.3)
+            head.bias.normal_(std=1.0)
+    return model.eval()
 
 
 class LoadWeights(unittest.TestCase):
@@ -31,7 +46,7 @@ class LoadWeights(unittest.TestCase):
         D.load_weights(model, state)
         got = model.state_dict()
         for k in ("box.0.weight", "box.3.bias", "cls.1.weight", "cls.2.bias"):
-            per = 4 if k.startswith("box.") else D.NUM_CLASSES + 1
+            per = 4 if k.startswith("box.") else D.NUM_KINDS + 1
             old, new = state[k].reshape(4, per, -1), got[k].reshape(D.A, per, -1)
             self.assertTrue(torch.equal(new[:4], old), k)
             # 5:1 and 1:5 start from 2.5:1 and 1:2.5.
@@ -61,17 +76,57 @@ class LoadWeights(unittest.TestCase):
             for a, b in zip(shallow(x), deep(x)):
                 torch.testing.assert_close(b, a)
 
-    def test_misfit_head_is_refused(self):
-        state = older_checkpoint(4)
-        state["box.0.weight"] = state["box.0.weight"][:-1]  # not a whole number of anchor shapes
-        with self.assertRaises(ValueError):
-            D.load_weights(D.Detector(), state)
+    def test_two_class_checkpoint_gives_the_same_class_scores(self):
+        # Every non-QR kind starts from the old "other" column, so their maximum is that column.
+        state = older_checkpoint(D.A, cls_per=D.NUM_CLASSES + 1)
+        model = D.Detector().eval()
+        D.load_weights(model, state)
+        x = torch.randn(1, 3, D.INPUT, D.INPUT)
+        with torch.no_grad():
+            _, logits = model(x)
+            old = [F.conv2d(f, state[f"cls.{i}.weight"], state[f"cls.{i}.bias"]).permute(0, 2, 3, 1)
+                   .reshape(1, -1, D.NUM_CLASSES + 1) for i, f in enumerate(model.features(x))]
+        torch.testing.assert_close(logits, torch.cat(old, 1))
+
+    def test_misfit_heads_are_refused(self):
+        cases = {
+            "box rows not a whole number of shapes": ("box.0.weight", lambda v: v[:-1]),
+            "class columns neither two classes nor the kinds": ("cls.1.bias", lambda v: v[: 4 * 4]),
+        }
+        for name, (key, cut) in cases.items():
+            state = older_checkpoint(4)
+            state[key] = cut(state[key])
+            with self.assertRaises(ValueError, msg=name):
+                D.load_weights(D.Detector(), state)
 
     def test_checkpoint_lacking_a_first_block_is_refused(self):
         state = older_checkpoint(D.A)
         del state["block2.mid.conv.weight"]
         with self.assertRaises(ValueError):
             D.load_weights(D.Detector(), state)
+
+
+class Kinds(unittest.TestCase):
+    def test_kind_of_format(self):
+        cases = [("QRCode", 0, 0), ("EAN-13", 1, 1), ("Code128", 1, 1), ("DataMatrix", 1, 2), ("PDF417", 1, 3),
+                 ("Aztec", 1, 4), ("MicroQRCode", 0, 0)]
+        for fmt, cls, want in cases:
+            self.assertEqual(D.kind_of(fmt, cls), want, fmt)
+            self.assertEqual(D.KINDS[want] == "QR", cls == 0, fmt)
+
+    def test_merge_takes_the_largest_other_kind(self):
+        kinds = torch.tensor([[-2.0, 0.5, -1.0, 3.0, 0.2, -4.0]])
+        self.assertEqual(D.merge_kinds(kinds).tolist(), [[-2.0, 0.5, 3.0]])
+
+    @unittest.skipUnless(default_library().exists(), "no TFLite runtime library")
+    def test_exported_graph_merges_the_kinds_like_the_model(self):
+        model = random_heads(D.Detector())
+        interp = Runtime().interpreter(D.export_tflite(model, raw_heads=True), threads=1)
+        x = torch.randn(1, 3, D.INPUT, D.INPUT)
+        with torch.no_grad():
+            _, logits = model(x)
+        _, probs = interp.run(np.ascontiguousarray(x.permute(0, 2, 3, 1).numpy()))
+        np.testing.assert_allclose(probs[0], torch.sigmoid(logits[0]).numpy(), atol=2e-5)
 
 
 class LoosenBoxes(unittest.TestCase):
