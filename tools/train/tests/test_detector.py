@@ -1,5 +1,5 @@
-"""Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds; the kinds' merge in the
-exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology."""
+"""Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds, or read back from an
+exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology."""
 
 import sys
 import unittest
@@ -13,6 +13,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 import detector as D  # noqa: E402
+import from_tflite as FT  # noqa: E402
 import train_detector as T  # noqa: E402
 from tflite_writer.runtime import Runtime, default_library  # noqa: E402
 
@@ -37,6 +38,76 @@ def random_heads(model: D.Detector) -> D.Detector:
             head.weight.normal_(std=0.3)
             head.bias.normal_(std=1.0)
     return model.eval()
+
+
+def trained_looking(model: D.Detector) -> D.Detector:
+    """Non-trivial batch-norm statistics and heads, as a trained detector has."""
+    torch.manual_seed(5)
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.3, 0.3)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.uniform_(-0.2, 0.2)
+    return random_heads(model)
+
+
+class FromExported(unittest.TestCase):
+    """Training goes on from a shipped .tflite: weights read back, batch norms rebuilt."""
+
+    def setUp(self):
+        self.source = trained_looking(D.Detector())
+        self.images = torch.randn(6, 3, 160, 160)
+        self.convs = FT.conv_weights(D.export_tflite(self.source))
+
+    def loaded(self, convs, loosened=1.0):
+        model = D.Detector()
+        D.load_weights(model, FT.state_from_convs(model, convs))
+        FT.rebuild_batch_norms(model, self.images)
+        if loosened != 1.0:
+            D.loosen_boxes(model, 1 / loosened)
+        return model.eval()
+
+    def test_same_outputs_in_eval_and_nearly_in_training_mode(self):
+        model = self.loaded(self.convs)
+        with torch.no_grad():
+            want = self.source.forward_kinds(self.images)
+            got = model.forward_kinds(self.images)
+            training = model.train().forward_kinds(self.images)
+        for w, g, t in zip(want, got, training):
+            torch.testing.assert_close(g, w, atol=2e-4, rtol=1e-4)
+            # Identity batch norms would rescale every layer by its batch statistics here.
+            torch.testing.assert_close(t, w, atol=2e-3, rtol=1e-3)
+
+    def test_loosened_boxes_are_tightened_back(self):
+        D.loosen_boxes(self.source, 1.2)
+        convs = FT.conv_weights(D.export_tflite(self.source))
+        D.loosen_boxes(self.source, 1 / 1.2)
+        model = self.loaded(convs, loosened=1.2)
+        with torch.no_grad():
+            torch.testing.assert_close(model(self.images)[0], self.source(self.images)[0], atol=2e-4, rtol=1e-4)
+
+    def test_two_class_graph_gives_its_class_scores(self):
+        # One convolution of A x 3 rows per level, as detectors exported before the kinds had.
+        body = len(self.convs) - 12
+        convs = list(self.convs[:body])
+        for i in range(4):
+            box, (qw, qb), (ow, ob) = self.convs[body + 3 * i: body + 3 * i + 3]
+            w = np.concatenate([qw.reshape(D.A, 2, -1), ow.reshape(D.A, 4, -1)[:, :1]], 1)
+            b = np.concatenate([qb.reshape(D.A, 2), ob.reshape(D.A, 4)[:, :1]], 1)
+            convs += [box, (w.reshape(D.A * 3, *qw.shape[1:]), b.reshape(-1))]
+        model = self.loaded(convs)
+        with torch.no_grad():
+            want = self.source.forward_kinds(self.images)[1][..., :3]
+            torch.testing.assert_close(model(self.images)[1], want, atol=2e-4, rtol=1e-4)
+
+    def test_graph_of_another_depth_is_refused(self):
+        shallow = FT.conv_weights(D.export_tflite(D.Detector(depths=(1, 1, 1, 1))))
+        cases = {"shallower detector": shallow, "a convolution missing": self.convs[1:]}
+        for name, convs in cases.items():
+            with self.assertRaises(ValueError, msg=name):
+                FT.state_from_convs(D.Detector(), convs)
 
 
 class LoadWeights(unittest.TestCase):
