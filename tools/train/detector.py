@@ -401,20 +401,16 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         b = plain(h, model.box[i])
         n = b.shape[1] * b.shape[2] * A
         boxes.append(mb.reshape(b, (1, n, 4)))
-        # Background and QR columns as they are; the other kinds' maximum by a max pool across them.
-        per = NUM_KINDS + 1
-        rows = np.arange(A)[:, None] * per
-        qr = plain(h, model.cls[i], rows=(rows + [0, 1]).reshape(-1))
-        others = plain(h, model.cls[i], rows=(rows + np.arange(2, per)).reshape(-1))
-        other = mb.max_pool2d(mb.reshape(others, (1, n, per - 2, 1)), (1, per - 2))
-        classes.append(mb.concatenation([mb.reshape(qr, (1, n, 2)), mb.reshape(other, (1, n, 1))], 2))
+        # The background column is never trained and the op ignores it: left out.
+        kinds = [r for r in range(A * (NUM_KINDS + 1)) if r % (NUM_KINDS + 1)]
+        classes.append(mb.reshape(plain(h, model.cls[i], rows=kinds), (1, n, NUM_KINDS)))
     box_enc = mb.concatenation(boxes, 1)
     cls = mb.logistic(mb.concatenation(classes, 1))
     if raw_heads:
         return mb.finish([inp], [box_enc, cls])
     anchors = mb.constant(make_anchors(), "anchors")
     ob, oc, os_, on = mb.detection_postprocess(
-        box_enc, cls, anchors, num_classes=NUM_CLASSES, max_detections=max_detections,
+        box_enc, cls, anchors, num_classes=NUM_KINDS, max_detections=max_detections,
         max_classes_per_detection=1, detections_per_class=max_detections, use_regular_nms=False,
         nms_score_threshold=score_threshold, nms_iou_threshold=iou_threshold,
         y_scale=Y_SCALE, x_scale=X_SCALE, h_scale=H_SCALE, w_scale=W_SCALE)
@@ -425,7 +421,9 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
     below = mb.add(on, offsets, activation="RELU_N1_TO_1")
     mask = mb.add(below, np.zeros(1, np.float32), activation="RELU")
     scores = mb.mul(os_, mask, name="scores")
-    data = mb.finish([inp], [scores, ob, on, oc])
+    # The op scores every kind and names the best; every kind but QR is the "other" class: min(kind, 1).
+    classes = mb.add(oc, np.zeros(1, np.float32), activation="RELU_N1_TO_1", name="classes")
+    data = mb.finish([inp], [scores, ob, on, classes])
     if path is not None:
         Path(path).write_bytes(data)
     return data

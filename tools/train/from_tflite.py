@@ -104,15 +104,14 @@ def _conv_bns(model: D.Detector) -> list[tuple[str, D.ConvBN]]:
 
 
 def state_from_convs(model: D.Detector, convs: list) -> dict:
-    """A checkpoint for `model` from the exported convolutions, batch norms as the identity. The class
-    heads may be the two-class kind (one convolution of A x 3 rows per level) or the kinds' (A x 2 rows of
-    background and QR, then A x (NUM_KINDS - 1) rows); load_weights expands the former."""
+    """A checkpoint for `model` from the exported convolutions, batch norms as the identity. A class head
+    is either the kinds' (A x NUM_KINDS rows: the export leaves out the untrained background column, which
+    starts again from its initial value) or the two-class kind (A x 3 rows), which load_weights expands."""
     names = {id(m): k for k, m in model.named_modules()}
     state = {}
     body = _conv_bns(model)
-    heads = len(convs) - len(body)
-    if heads not in (8, 12):
-        raise ValueError(f"{len(convs)} convolutions do not fit a detector with {len(body)} before its heads")
+    if len(convs) != len(body) + 8:
+        raise ValueError(f"{len(convs)} convolutions do not fit a detector with {len(body)} and 8 head ones")
     for (label, cb), (w, b) in zip(body, convs):
         w = torch.from_numpy(w).permute(0, 3, 1, 2).contiguous()
         if w.shape != cb.conv.weight.shape:
@@ -122,20 +121,17 @@ def state_from_convs(model: D.Detector, convs: list) -> dict:
         state.update({f"{p}.conv.weight": w, f"{p}.bn.weight": torch.ones(c), f"{p}.bn.bias": torch.from_numpy(b),
                       f"{p}.bn.running_mean": torch.zeros(c), f"{p}.bn.running_var": torch.full((c,), 1 - cb.bn.eps),
                       f"{p}.bn.num_batches_tracked": torch.tensor(0)})
-    rest = convs[len(body):]
-    per_level = heads // 4
+    heads = [(torch.from_numpy(w).permute(0, 3, 1, 2).contiguous(), torch.from_numpy(b)) for w, b in convs[len(body):]]
     for i in range(4):
-        group = rest[i * per_level:(i + 1) * per_level]
-        as_torch = [(torch.from_numpy(w).permute(0, 3, 1, 2).contiguous(), torch.from_numpy(b)) for w, b in group]
-        state[f"box.{i}.weight"], state[f"box.{i}.bias"] = as_torch[0]
-        if per_level == 2:
-            state[f"cls.{i}.weight"], state[f"cls.{i}.bias"] = as_torch[1]
-        else:
-            (qw, qb), (ow, ob) = as_torch[1], as_torch[2]
-            a = qb.shape[0] // 2
-            w = torch.cat([qw.reshape(a, 2, *qw.shape[1:]), ow.reshape(a, -1, *ow.shape[1:])], 1)
-            b = torch.cat([qb.reshape(a, 2), ob.reshape(a, -1)], 1)
-            state[f"cls.{i}.weight"], state[f"cls.{i}.bias"] = w.reshape(-1, *w.shape[2:]), b.reshape(-1)
+        state[f"box.{i}.weight"], state[f"box.{i}.bias"] = heads[2 * i]
+        w, b = heads[2 * i + 1]
+        if w.shape[0] == D.A * D.NUM_KINDS:
+            own = model.cls[i]
+            bg_w = own.weight.detach().reshape(D.A, D.NUM_KINDS + 1, -1, 1, 1)[:, :1]
+            bg_b = own.bias.detach().reshape(D.A, D.NUM_KINDS + 1)[:, :1]
+            w = torch.cat([bg_w, w.reshape(D.A, D.NUM_KINDS, *w.shape[1:])], 1).reshape(-1, *w.shape[1:])
+            b = torch.cat([bg_b, b.reshape(D.A, D.NUM_KINDS)], 1).reshape(-1)
+        state[f"cls.{i}.weight"], state[f"cls.{i}.bias"] = w, b
     return state
 
 

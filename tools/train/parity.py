@@ -26,7 +26,7 @@ def nms_reference(box_enc, probs, anchors, max_det=25, score_thr=0.2, iou_thr=0.
     """Class-agnostic fast NMS as the op does it with max_classes_per_detection 1."""
     boxes = D.decode(torch.from_numpy(box_enc), torch.from_numpy(anchors)).numpy()
     cls_scores = probs[:, 1:]
-    best = cls_scores.argmax(1)
+    best = np.minimum(cls_scores.argmax(1), D.NUM_CLASSES - 1)  # every kind but QR is "other"
     score = cls_scores.max(1)
     idx = np.where(score >= score_thr)[0]
     idx = idx[np.argsort(-score[idx], kind="stable")]
@@ -52,11 +52,11 @@ def check(model: D.Detector, inputs, tol_raw=2e-3, tol_box=2e-3) -> bool:
     ok = True
     for k, x in enumerate(inputs):
         with torch.no_grad():
-            be, lg = model(torch.from_numpy(x[None]).permute(0, 3, 1, 2))
+            be, lg = model.forward_kinds(torch.from_numpy(x[None]).permute(0, 3, 1, 2))
         be, pr = be[0].numpy(), torch.sigmoid(lg[0]).numpy()
         t_be, t_pr = raw.run(x[None])
         d_be = float(np.abs(t_be[0] - be).max())
-        d_pr = float(np.abs(t_pr[0] - pr).max())
+        d_pr = float(np.abs(t_pr[0] - pr[:, 1:]).max())  # the graph leaves out the background column
         scores, boxes, count, classes = full.run(x[None])
         n = int(count.reshape(-1)[0])
         rb, rc, rs = nms_reference(be, pr, anchors)

@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 import detector as D  # noqa: E402
 import from_tflite as FT  # noqa: E402
+import parity  # noqa: E402
 import train_detector as T  # noqa: E402
 from tflite_writer.runtime import Runtime, default_library  # noqa: E402
 
@@ -71,10 +72,11 @@ class FromExported(unittest.TestCase):
 
     def test_same_outputs_in_eval_and_nearly_in_training_mode(self):
         model = self.loaded(self.convs)
+        # The background column is not exported (nothing trains it), so only the kinds are compared.
         with torch.no_grad():
-            want = self.source.forward_kinds(self.images)
-            got = model.forward_kinds(self.images)
-            training = model.train().forward_kinds(self.images)
+            want, got, training = [(b, k[..., 1:]) for b, k in (
+                self.source.forward_kinds(self.images), model.forward_kinds(self.images),
+                model.train().forward_kinds(self.images))]
         for w, g, t in zip(want, got, training):
             torch.testing.assert_close(g, w, atol=2e-4, rtol=1e-4)
             # Identity batch norms would rescale every layer by its batch statistics here.
@@ -89,18 +91,18 @@ class FromExported(unittest.TestCase):
             torch.testing.assert_close(model(self.images)[0], self.source(self.images)[0], atol=2e-4, rtol=1e-4)
 
     def test_two_class_graph_gives_its_class_scores(self):
-        # One convolution of A x 3 rows per level, as detectors exported before the kinds had.
-        body = len(self.convs) - 12
+        # One head of A x 3 rows (background, QR, other) per level, as detectors exported before the kinds had.
+        body = len(self.convs) - 8
         convs = list(self.convs[:body])
         for i in range(4):
-            box, (qw, qb), (ow, ob) = self.convs[body + 3 * i: body + 3 * i + 3]
-            w = np.concatenate([qw.reshape(D.A, 2, -1), ow.reshape(D.A, 4, -1)[:, :1]], 1)
-            b = np.concatenate([qb.reshape(D.A, 2), ob.reshape(D.A, 4)[:, :1]], 1)
-            convs += [box, (w.reshape(D.A * 3, *qw.shape[1:]), b.reshape(-1))]
+            box, (kw, kb) = self.convs[body + 2 * i: body + 2 * i + 2]
+            w = kw.reshape(D.A, D.NUM_KINDS, -1)[:, [0, 0, 1]]
+            b = kb.reshape(D.A, D.NUM_KINDS)[:, [0, 0, 1]]
+            convs += [box, (w.reshape(D.A * 3, *kw.shape[1:]), b.reshape(-1))]
         model = self.loaded(convs)
         with torch.no_grad():
-            want = self.source.forward_kinds(self.images)[1][..., :3]
-            torch.testing.assert_close(model(self.images)[1], want, atol=2e-4, rtol=1e-4)
+            want = self.source.forward_kinds(self.images)[1][..., [1, 1, 2]]
+            torch.testing.assert_close(model(self.images)[1][..., 1:], want[..., 1:], atol=2e-4, rtol=1e-4)
 
     def test_graph_of_another_depth_is_refused(self):
         shallow = FT.conv_weights(D.export_tflite(D.Detector(depths=(1, 1, 1, 1))))
@@ -190,14 +192,22 @@ class Kinds(unittest.TestCase):
         self.assertEqual(D.merge_kinds(kinds).tolist(), [[-2.0, 0.5, 3.0]])
 
     @unittest.skipUnless(default_library().exists(), "no TFLite runtime library")
-    def test_exported_graph_merges_the_kinds_like_the_model(self):
+    def test_exported_graph_names_qr_or_other_like_the_merged_model(self):
+        # The post-process op picks among the five kinds; the graph maps every kind but QR to class 1.
         model = random_heads(D.Detector())
-        interp = Runtime().interpreter(D.export_tflite(model, raw_heads=True), threads=1)
-        x = torch.randn(1, 3, D.INPUT, D.INPUT)
         with torch.no_grad():
-            _, logits = model(x)
-        _, probs = interp.run(np.ascontiguousarray(x.permute(0, 2, 3, 1).numpy()))
-        np.testing.assert_allclose(probs[0], torch.sigmoid(logits[0]).numpy(), atol=2e-5)
+            for m in model.box:
+                m.bias.normal_(std=0.5)  # spread boxes, so NMS keeps many detections
+            for m in model.cls:  # each anchor shape leans to its own kind, so every kind wins somewhere
+                for j in range(D.A):
+                    m.bias.view(D.A, D.NUM_KINDS + 1)[j, 1 + j % D.NUM_KINDS] += 3.0
+        rng = np.random.default_rng(1)
+        inputs = [rng.uniform(-1, 1, (D.INPUT, D.INPUT, 3)).astype(np.float32) for _ in range(2)]
+        self.assertTrue(parity.check(model, inputs))
+        _, _, count, classes = Runtime().interpreter(D.export_tflite(model), threads=1).run(inputs[0][None])
+        got = classes[0, :int(count[0])]
+        self.assertGreater(len(got), 5)
+        self.assertLessEqual(set(got.tolist()), {0.0, 1.0})
 
 
 class LoosenBoxes(unittest.TestCase):
