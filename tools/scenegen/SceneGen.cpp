@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <cmath>
 #include <filesystem>
@@ -492,7 +493,13 @@ void Backgrounds::load(const std::vector<std::string>& folders, int maxSide) {
 }
 
 Generator::Generator(std::uint64_t seed, const Backgrounds& backgrounds, Options options)
-    : seed_(seed), backgrounds_(backgrounds), options_(std::move(options)) {}
+    : seed_(seed), backgrounds_(backgrounds), options_(std::move(options)) {
+    for (const auto& name : options_.onlyFormats) {
+        auto f = std::find_if(formats().begin(), formats().end(), [&](const auto& p) { return p.first == name; });
+        if (f == formats().end()) throw std::invalid_argument("unknown symbology: " + name);
+        only_.push_back(*f);
+    }
+}
 
 Scene Generator::scene(std::uint64_t index) const {
     Rng rng = streamFor(seed_, index, 1);
@@ -511,10 +518,13 @@ Scene Generator::scene(std::uint64_t index) const {
         int wanted = r < 0.5 ? 1 : r < 0.7 ? 2 : randint(rng, 3, std::max(3, options_.maxSymbols));
         std::vector<cv::Rect2d> taken;
         for (int s = 0, attempts = 0; s < wanted && attempts < wanted * 8; ++attempts) {
-            const auto& all = formats();
+            const auto& all = options_.onlyFormats.empty() ? formats() : only_;
             // QR codes are about four in ten symbols; the rest spread over the other symbologies.
             const auto& [format, classId] =
-                chance(rng, 0.4) ? all[0] : all[static_cast<std::size_t>(randint(rng, 1, static_cast<int>(all.size()) - 1))];
+                !options_.onlyFormats.empty()
+                    ? all[static_cast<std::size_t>(randint(rng, 0, static_cast<int>(all.size()) - 1))]
+                : chance(rng, 0.4) ? all[0]
+                                   : all[static_cast<std::size_t>(randint(rng, 1, static_cast<int>(all.size()) - 1))];
             std::string text = randomPayload(format, rng);
             static const int kEcc[] = {0, 2, 4, 6, 8};
             bool linear = false;

@@ -36,6 +36,9 @@ struct Options {
     bool mild = false;
     // Frame sizes to draw from; empty: a mix of phone-camera sizes.
     std::vector<cv::Size> frameSizes;
+    // Symbologies to draw from, evenly; empty: the usual mix (QR about four in ten). A set that leans on
+    // rarer symbologies teaches the detector to tell look-alikes apart (Aztec, Data Matrix and QR).
+    std::vector<std::string> onlyFormats;
 };
 
 class Backgrounds {
@@ -70,6 +73,7 @@ private:
     std::uint64_t seed_;
     const Backgrounds& backgrounds_;
     Options options_;
+    std::vector<std::pair<std::string, int>> only_;  // options_.onlyFormats with their classes
 };
 
 // Renders a symbology with zxing-cpp's writer: one pixel per module, 0 = ink, 255 = paper, no margin.

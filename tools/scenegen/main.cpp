@@ -3,11 +3,13 @@
 //
 //   tirnavel-scenegen detect  --out DIR --seed S --count N [--first K] [--raw 448] [--frames]
 //                             [--negatives 0.15] [--threads 4] [--backgrounds DIR]... [--mild]
+//                             [--formats QRCode,Aztec,...]
 //   tirnavel-scenegen farcrop --out DIR --seed S --count N [--first K] [--side 512] [--threads 4] [--crops]
 //
 // detect writes DIR/labels.json and, with --raw, DIR/images_<raw>.u8 (scenes resized to raw x raw RGB,
 // bilinear like the engine's resize, back to back) and, with --frames, DIR/frames/<index>.png. --mild makes
 // readable scenes (codes of 5% of the frame or more, milder damage) for end-to-end decode checks.
+// --formats draws only the listed symbologies, evenly.
 // farcrop writes DIR/farcrops.json, DIR/far_input.u8 (side x side RGB), DIR/far_target.u8 (side x side grey)
 // and, with --crops, DIR/crops/<index>.png.
 
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -44,11 +47,12 @@ struct Args {
     int threads = 4;
     double negatives = 0.15;
     std::vector<std::string> backgrounds;
+    std::vector<std::string> formats;
 };
 
 void usage() {
     std::cerr << "usage: tirnavel-scenegen detect|farcrop --out DIR --seed S --count N [--first K] [--raw SIZE] "
-                 "[--frames] [--mild] [--side 512] [--crops] [--negatives F] [--threads T] [--backgrounds DIR]...\n";
+                 "[--frames] [--mild] [--side 512] [--crops] [--negatives F] [--threads T] [--backgrounds DIR]... [--formats A,B,...]\n";
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -73,6 +77,14 @@ bool parse(int argc, char** argv, Args& a) {
             else if (k == "--threads") a.threads = std::stoi(next());
             else if (k == "--negatives") a.negatives = std::stod(next());
             else if (k == "--backgrounds") a.backgrounds.push_back(next());
+            else if (k == "--formats") {
+                std::string list = next();
+                for (std::size_t at = 0; at <= list.size();) {
+                    std::size_t comma = std::min(list.find(',', at), list.size());
+                    if (comma > at) a.formats.push_back(list.substr(at, comma - at));
+                    at = comma + 1;
+                }
+            }
             else return false;
         }
     } catch (const std::exception&) {
@@ -124,7 +136,16 @@ int main(int argc, char** argv) {
     scenegen::Options opt;
     opt.negativeFraction = a.negatives;
     opt.mild = a.mild;
-    scenegen::Generator gen(a.seed, bgs, opt);
+    opt.onlyFormats = a.formats;
+    std::optional<scenegen::Generator> made;
+    try {
+        made.emplace(a.seed, bgs, opt);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "scenegen: " << e.what() << "\n";
+        usage();
+        return 2;
+    }
+    scenegen::Generator& gen = *made;
 
     std::vector<nlohmann::json> records(static_cast<std::size_t>(a.count));
     std::atomic<long> next{0};

@@ -297,14 +297,22 @@ def anchor_targets(boxes, classes, anchors, anchor_corners, ignore_boxes=None):
     return labels, enc
 
 
-def dense_loss(box_enc, logits, labels, box_targets):
+def dense_loss(box_enc, logits, labels, box_targets, hard_negatives=0.0, hard_k=16):
     """Batched loss on precomputed targets: kind logits [B, N, NUM_KINDS + 1], labels [B, N] (kind + 1),
     box_targets [B, N, 4]. Focal loss over every anchor that is not ignored, a kind cross-entropy and smooth
-    L1 over the positives, all per positive."""
+    L1 over the positives, all per positive. hard_negatives > 0 adds, with that weight, a plain binary
+    cross-entropy on each image's hard_k highest-scoring background anchors (their best kind)."""
     valid = labels >= 0
     posm = labels > 0
     onehot = F.one_hot(labels.clamp(min=0), NUM_KINDS + 1)[..., 1:].float()
     cls = focal_loss(logits[..., 1:][valid], onehot[valid]).sum()
+    if hard_negatives > 0:
+        # The focal term all but ignores a background anchor scoring 0.3 (gamma 2 scales its loss by 0.09),
+        # yet that is a false detection at the engine's 0.25: the strongest ones get the full loss.
+        best = logits[..., 1:].amax(-1).masked_fill(labels != 0, float("-inf"))
+        top = best.topk(min(hard_k, best.shape[1]), dim=1).values
+        top = top[torch.isfinite(top)]
+        cls = cls + hard_negatives * F.binary_cross_entropy_with_logits(top, torch.zeros_like(top), reduction="sum")
     npos = max(1.0, float(posm.sum()))
     if posm.any():
         box = F.smooth_l1_loss(box_enc[posm], box_targets[posm], beta=0.11, reduction="sum")

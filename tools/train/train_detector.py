@@ -3,7 +3,7 @@
 
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
       [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--workers 2] [--init CHECKPOINT]
-      [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...]
+      [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...] [--hard-negatives W]
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -146,6 +146,8 @@ def main():
     ap.add_argument("--init", default="")
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--crop-share", type=float, default=0.7)
+    ap.add_argument("--hard-negatives", type=float, default=0.0, metavar="W",
+                    help="weight of a full cross-entropy on each scene's 16 strongest background anchors")
     ap.add_argument("--repeat", action="append", default=[], metavar="FORMAT:K",
                     help="draw scenes holding this symbology K times per pass (e.g. Aztec:3)")
     args = ap.parse_args()
@@ -181,7 +183,8 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         box_enc, logits = model.forward_kinds(x)
-        cls_loss, box_loss = D.dense_loss(box_enc, logits, labels, box_targets)
+        cls_loss, box_loss = D.dense_loss(box_enc, logits, labels, box_targets,
+                                           hard_negatives=args.hard_negatives)
         loss = cls_loss + box_loss
         opt.zero_grad()
         loss.backward()
@@ -199,7 +202,7 @@ def main():
     D.export_tflite(model, out / "detector.tflite")
     (out / "train.json").write_text(json.dumps({
         "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
-        "seed": args.seed, "data": args.data, "repeat": args.repeat,
+        "seed": args.seed, "data": args.data, "repeat": args.repeat, "hard_negatives": args.hard_negatives,
         "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
     print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)
 

@@ -124,6 +124,23 @@ TEST(SceneGenTest, MildScenesKeepCodesLarge) {
         for (const auto& s : gen.scene(i).symbols) EXPECT_GE(s.shortSideFraction, 0.02) << s.format;
 }
 
+TEST(SceneGenTest, ListedFormatsAreTheOnlyOnesDrawnAndUnknownOnesAreRefused) {
+    Options only;
+    only.onlyFormats = {"Aztec", "DataMatrix"};
+    Generator gen(4, noPictures(), only);
+    std::set<std::string> seen;
+    for (std::uint64_t i = 0; i < 24; ++i)
+        for (const auto& s : gen.scene(i).symbols) {
+            seen.insert(s.format);
+            EXPECT_EQ(s.classId, 1) << s.format;
+        }
+    EXPECT_EQ(seen, (std::set<std::string>{"Aztec", "DataMatrix"}));
+
+    Options bad;
+    bad.onlyFormats = {"Aztec", "NoSuchFormat"};
+    EXPECT_THROW(Generator(4, noPictures(), bad), std::invalid_argument);
+}
+
 TEST(SceneGenTest, FarCropPairsHaveTheRunnerShapes) {
     Generator gen(4, noPictures(), Options{});
     for (std::uint64_t i = 0; i < 4; ++i) {

@@ -1,5 +1,5 @@
 """Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds, or read back from an
-exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology."""
+exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology; the loss on hard background anchors."""
 
 import sys
 import unittest
@@ -231,6 +231,35 @@ class LoosenBoxes(unittest.TestCase):
         for factor in (0.0, -1.0, float("nan")):
             with self.assertRaises(ValueError, msg=factor):
                 D.loosen_boxes(D.Detector(), factor)
+
+
+class HardNegatives(unittest.TestCase):
+    """The extra term sees only background anchors, and only each scene's strongest ones."""
+
+    def loss_added(self, strong_label, weight=1.0, k=4):
+        # Two scenes of 40 anchors, all confidently empty, but one anchor of scene 1 scores 0.5 on a kind.
+        logits = torch.full((2, 40, D.NUM_KINDS + 1), -8.0)
+        labels = torch.zeros(2, 40, dtype=torch.long)
+        logits[1, 7, 3] = 0.0
+        labels[1, 7] = strong_label
+        zeros = torch.zeros(2, 40, 4)
+        base = D.dense_loss(zeros, logits, labels, zeros)[0]
+        return float(D.dense_loss(zeros, logits, labels, zeros, hard_negatives=weight, hard_k=k)[0] - base)
+
+    def test_strong_background_anchor_gets_the_full_loss(self):
+        floor = 2 * 4 * float(F.softplus(torch.tensor(-8.0)))  # the other picked anchors, near zero each
+        cases = [  # (label of the strong anchor, weight, added loss)
+            (0, 1.0, np.log(2) + floor - float(F.softplus(torch.tensor(-8.0)))),
+            (0, 2.0, 2 * (np.log(2) + floor - float(F.softplus(torch.tensor(-8.0))))),
+            (0, 0.0, 0.0),
+            (-1, 1.0, floor),  # ignored anchors are not negatives
+        ]
+        for label, weight, want in cases:
+            self.assertAlmostEqual(self.loss_added(label, weight), want, places=5, msg=(label, weight))
+
+    def test_positive_anchor_is_not_a_hard_negative(self):
+        # As a positive of kind 3 (label 4) the anchor scores 0.5 on another kind: no extra loss for it.
+        self.assertLess(self.loss_added(4), 1e-2)
 
 
 class SceneRepeat(unittest.TestCase):
