@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Places the engine's fixed score threshold (0.25, strict) where the detector makes few false detections.
+"""Places the engine's fixed score threshold (0.25, strict) where the detector makes a chosen number of
+false detections.
 
 The engine keeps every candidate scoring above 0.25. This picks, on a calibration set (seeds disjoint from
-training and evaluation), the lowest score t at which code-free frames get at most --max-false false
-detections each on average, then shifts the class logits by logit(0.25) - logit(t) (a constant added to the
+training and evaluation), the lowest score t (0.05 or more) at which code-free frames get at most
+--max-false false detections each on average, then shifts the class logits by logit(0.25) - logit(t) (a constant added to the
 bias of the code classes in every head), so that the exported model's 0.25 is the chosen t. The ranking of
 detections does not change.
 
@@ -26,8 +27,20 @@ from data import SceneSet, normalise  # noqa: E402
 from tflite_writer.runtime import Runtime  # noqa: E402
 
 
+FLOOR = 0.05  # the lowest candidate score collected
+
+
 def logit(p):
     return math.log(p / (1 - p))
+
+
+def threshold_for(false_scores, allowed: int) -> float:
+    """The lowest threshold (strict) that lets at most `allowed` of the false candidates' scores through:
+    just above the (allowed + 1)-th highest. It may fall below the engine's 0.25: a detector trained hard
+    against background scores codes lower too, and then the shift raises them."""
+    ranked = np.sort(np.asarray(false_scores, np.float64))[::-1]
+    t = FLOOR if len(ranked) <= allowed else float(ranked[allowed]) + 1e-4
+    return min(max(t, FLOOR), 0.95)
 
 
 def shift_bias(model: D.Detector, delta: float) -> None:
@@ -48,7 +61,7 @@ def main():
     model.load_state_dict(torch.load(args.weights, map_location="cpu"))
     model.eval()
     # Collect every candidate down to a low score once, then sweep the threshold.
-    interp = Runtime().interpreter(D.export_tflite(model, score_threshold=0.05, max_detections=25), threads=1)
+    interp = Runtime().interpreter(D.export_tflite(model, score_threshold=FLOOR, max_detections=25), threads=1)
     ds = SceneSet(args.data)
     neg_scores, neg_frames = [], 0
     for i in range(len(ds)):
@@ -60,11 +73,8 @@ def main():
         neg_scores += [float(s) for s in scores.reshape(-1)[:n]]
     if neg_frames == 0:
         raise SystemExit("the calibration set has no code-free frames")
-    neg_scores = np.sort(np.asarray(neg_scores))[::-1]
     allowed = int(math.floor(args.max_false * neg_frames))
-    # The threshold sits just above the (allowed + 1)-th highest false score; never below the engine's own.
-    t = 0.25 if len(neg_scores) <= allowed else max(0.25, float(neg_scores[allowed]) + 1e-4)
-    t = min(t, 0.95)
+    t = threshold_for(neg_scores, allowed)
     delta = logit(0.25) - logit(t)
     shift_bias(model, delta)
     torch.save(model.state_dict(), args.out)

@@ -1,5 +1,5 @@
 """Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds, or read back from an
-exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology; the loss on hard background anchors."""
+exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology; the loss on hard background anchors; placing the engine's threshold."""
 
 import sys
 import unittest
@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 import detector as D  # noqa: E402
 import from_tflite as FT  # noqa: E402
 import parity  # noqa: E402
+import calibrate as C  # noqa: E402
 import train_detector as T  # noqa: E402
 from tflite_writer.runtime import Runtime, default_library  # noqa: E402
 
@@ -260,6 +261,31 @@ class HardNegatives(unittest.TestCase):
     def test_positive_anchor_is_not_a_hard_negative(self):
         # As a positive of kind 3 (label 4) the anchor scores 0.5 on another kind: no extra loss for it.
         self.assertLess(self.loss_added(4), 1e-2)
+
+
+class Calibration(unittest.TestCase):
+    def test_threshold_lets_through_the_allowed_false_candidates(self):
+        cases = [  # (false scores, allowed, threshold)
+            ([0.9, 0.5, 0.3], 1, 0.5 + 1e-4),
+            ([0.3, 0.9, 0.5], 0, 0.9 + 1e-4),  # order of collection does not matter
+            ([0.12, 0.09, 0.06], 0, 0.12 + 1e-4),  # below the engine's 0.25: scores will be raised
+            ([0.9, 0.5], 2, C.FLOOR),  # no more candidates than allowed
+            ([], 0, C.FLOOR),
+            ([0.99, 0.98], 0, 0.95),
+        ]
+        for scores, allowed, want in cases:
+            t = C.threshold_for(scores, allowed)
+            self.assertAlmostEqual(t, want, places=9, msg=(scores, allowed))
+            self.assertLessEqual(sum(s > t for s in scores), max(allowed, sum(s > 0.95 for s in scores)))
+
+    def test_shift_moves_the_threshold_to_the_engines(self):
+        model = random_heads(D.Detector())
+        x = torch.randn(1, 3, 64, 64)
+        before = torch.sigmoid(model.forward_kinds(x)[1][..., 1:])
+        C.shift_bias(model, C.logit(0.25) - C.logit(0.1))
+        after = torch.sigmoid(model.forward_kinds(x)[1][..., 1:])
+        # What scored above 0.1 now scores above 0.25, and nothing else does.
+        self.assertTrue(torch.equal(before > 0.1, after > 0.25))
 
 
 class SceneRepeat(unittest.TestCase):
