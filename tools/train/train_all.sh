@@ -5,7 +5,7 @@
 #   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
 #
 # Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (14), TRAIN_SCENES (12000),
-# BOX_FACTOR (1.2: the shipped boxes are loosened by it after training),
+# BOX_FACTOR (1.2: the shipped boxes are loosened by it after training), HARD_NEGATIVES (1.0), MAX_FALSE (0.8),
 # SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
 # mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
 # falls back to procedural backgrounds, which gives a different and weaker model).
@@ -19,17 +19,26 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 cmake --build "$build" -j4 --target tirnavel-scenegen tirnavel-pack-model tirnavel-sr-eval
 gen="$build/tools/scenegen/tirnavel-scenegen"
 
-# Seeds: training scenes 1000, evaluation scenes 2000, far crops for training 3000, for evaluation 4000.
+# Seeds: training scenes 1000, evaluation scenes 2000, far crops for training 3000, for evaluation 4000,
+# calibration scenes 6000 (half code-free), square 2D look-alikes 9000 (QR, Aztec and Data Matrix only).
 [ -f "$work/train/labels.json" ] || "$gen" detect --out "$work/train" --seed 1000 --count "${TRAIN_SCENES:-12000}" --raw 448 --threads 4
+[ -f "$work/train_2d/labels.json" ] || "$gen" detect --out "$work/train_2d" --seed 9000 --count "$(( ${TRAIN_SCENES:-12000} * 5 / 6 ))" \
+  --raw 448 --threads 4 --formats QRCode,Aztec,DataMatrix
+[ -f "$work/calib/labels.json" ] || "$gen" detect --out "$work/calib" --seed 6000 --count 400 --raw 448 --negatives 0.5 --threads 4
 [ -f "$work/eval/labels.json" ] || "$gen" detect --out "$work/eval" --seed 2000 --count 400 --raw 448 --frames --threads 4
 [ -f "$work/far_train/farcrops.json" ] || "$gen" farcrop --out "$work/far_train" --seed 3000 --count 1200 --threads 4
 [ -f "$work/far_eval/farcrops.json" ] || "$gen" farcrop --out "$work/far_eval" --seed 4000 --count 400 --crops --threads 4
 
 # Anchor targets are built in the data-loading workers; the network runs on the remaining cores.
 export OMP_WAIT_POLICY=PASSIVE
-"$py" "$root/tools/train/train_detector.py" --data "$work/train" --out "$work/det" --minutes "${DET_MINUTES:-40}" \
-  --batch 32 --threads "${DET_THREADS:-4}" --workers "${DET_WORKERS:-3}" --seed 2
-"$py" "$root/tools/train/loosen_boxes.py" --weights "$work/det/detector.pt" --factor "${BOX_FACTOR:-1.2}" \
+"$py" "$root/tools/train/train_detector.py" --data "$work/train" --data "$work/train_2d" --out "$work/det" \
+  --minutes "${DET_MINUTES:-40}" --batch 32 --threads "${DET_THREADS:-4}" --workers "${DET_WORKERS:-3}" --seed 2 \
+  --hard-negatives "${HARD_NEGATIVES:-1.0}"
+# The loss on hard background anchors lowers every score; place the engine's 0.25 where code-free frames
+# of the calibration set get MAX_FALSE false detections each.
+"$py" "$root/tools/train/calibrate.py" --weights "$work/det/detector.pt" --data "$work/calib" \
+  --out "$work/det/calibrated.pt" --max-false "${MAX_FALSE:-0.8}"
+"$py" "$root/tools/train/loosen_boxes.py" --weights "$work/det/calibrated.pt" --factor "${BOX_FACTOR:-1.2}" \
   --out "$work/det/loose.pt"
 "$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-14}" --threads 1
 "$py" "$root/tools/train/parity.py" --weights "$work/det/loose.pt" --data "$work/eval" --count 8
