@@ -501,6 +501,15 @@ Generator::Generator(std::uint64_t seed, const Backgrounds& backgrounds, Options
     }
 }
 
+const std::pair<std::string, int>& Generator::pickFormat(std::mt19937_64& rng) const {
+    auto any = [&](const auto& list, int first) -> const auto& {
+        return list[static_cast<std::size_t>(randint(rng, first, static_cast<int>(list.size()) - 1))];
+    };
+    if (!only_.empty()) return any(only_, 0);
+    // QR codes are about four in ten symbols; the rest spread over the other symbologies.
+    return chance(rng, 0.4) ? formats()[0] : any(formats(), 1);
+}
+
 Scene Generator::scene(std::uint64_t index) const {
     Rng rng = streamFor(seed_, index, 1);
     Scene sc;
@@ -518,13 +527,7 @@ Scene Generator::scene(std::uint64_t index) const {
         int wanted = r < 0.5 ? 1 : r < 0.7 ? 2 : randint(rng, 3, std::max(3, options_.maxSymbols));
         std::vector<cv::Rect2d> taken;
         for (int s = 0, attempts = 0; s < wanted && attempts < wanted * 8; ++attempts) {
-            const auto& all = options_.onlyFormats.empty() ? formats() : only_;
-            // QR codes are about four in ten symbols; the rest spread over the other symbologies.
-            const auto& [format, classId] =
-                !options_.onlyFormats.empty()
-                    ? all[static_cast<std::size_t>(randint(rng, 0, static_cast<int>(all.size()) - 1))]
-                : chance(rng, 0.4) ? all[0]
-                                   : all[static_cast<std::size_t>(randint(rng, 1, static_cast<int>(all.size()) - 1))];
+            const auto& [format, classId] = pickFormat(rng);
             std::string text = randomPayload(format, rng);
             static const int kEcc[] = {0, 2, 4, 6, 8};
             bool linear = false;

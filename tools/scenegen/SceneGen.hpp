@@ -74,6 +74,8 @@ private:
     const Backgrounds& backgrounds_;
     Options options_;
     std::vector<std::pair<std::string, int>> only_;  // options_.onlyFormats with their classes
+
+    const std::pair<std::string, int>& pickFormat(std::mt19937_64& rng) const;
 };
 
 // Renders a symbology with zxing-cpp's writer: one pixel per module, 0 = ink, 255 = paper, no margin.

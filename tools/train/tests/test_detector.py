@@ -248,12 +248,12 @@ class HardNegatives(unittest.TestCase):
         return float(D.dense_loss(zeros, logits, labels, zeros, hard_negatives=weight, hard_k=k)[0] - base)
 
     def test_strong_background_anchor_gets_the_full_loss(self):
-        floor = 2 * 4 * float(F.softplus(torch.tensor(-8.0)))  # the other picked anchors, near zero each
+        tiny = float(F.softplus(torch.tensor(-8.0)))  # the loss of each other picked anchor (4 per scene)
         cases = [  # (label of the strong anchor, weight, added loss)
-            (0, 1.0, np.log(2) + floor - float(F.softplus(torch.tensor(-8.0)))),
-            (0, 2.0, 2 * (np.log(2) + floor - float(F.softplus(torch.tensor(-8.0))))),
+            (0, 1.0, np.log(2) + 7 * tiny),
+            (0, 2.0, 2 * (np.log(2) + 7 * tiny)),
             (0, 0.0, 0.0),
-            (-1, 1.0, floor),  # ignored anchors are not negatives
+            (-1, 1.0, 8 * tiny),  # ignored anchors are not negatives
         ]
         for label, weight, want in cases:
             self.assertAlmostEqual(self.loss_added(label, weight), want, places=5, msg=(label, weight))
@@ -274,9 +274,7 @@ class Calibration(unittest.TestCase):
             ([0.99, 0.98], 0, 0.95),
         ]
         for scores, allowed, want in cases:
-            t = C.threshold_for(scores, allowed)
-            self.assertAlmostEqual(t, want, places=9, msg=(scores, allowed))
-            self.assertLessEqual(sum(s > t for s in scores), max(allowed, sum(s > 0.95 for s in scores)))
+            self.assertAlmostEqual(C.threshold_for(scores, allowed), want, places=9, msg=(scores, allowed))
 
     def test_shift_moves_the_threshold_to_the_engines(self):
         model = random_heads(D.Detector())
