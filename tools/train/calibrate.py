@@ -43,13 +43,6 @@ def threshold_for(false_scores, allowed: int) -> float:
     return min(max(t, FLOOR), 0.95)
 
 
-def shift_bias(model: D.Detector, delta: float) -> None:
-    with torch.no_grad():
-        for head in model.cls:
-            b = head.bias.view(D.A, D.NUM_KINDS + 1)
-            b[:, 1:] += delta
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--weights", required=True)
@@ -76,7 +69,7 @@ def main():
     allowed = int(math.floor(args.max_false * neg_frames))
     t = threshold_for(neg_scores, allowed)
     delta = logit(0.25) - logit(t)
-    shift_bias(model, delta)
+    D.shift_bias(model, delta)
     torch.save(model.state_dict(), args.out)
     print(f"code-free frames {neg_frames}, false candidates {len(neg_scores)}, allowed {allowed}: "
           f"threshold {t:.3f} becomes 0.25 (logit shift {delta:+.3f})")

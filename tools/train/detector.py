@@ -197,6 +197,14 @@ def load_weights(model: Detector, state: dict) -> None:
         raise ValueError(f"checkpoint does not fit: missing {lacking[:3]}, unexpected {unexpected[:3]}")
 
 
+def shift_bias(model: Detector, delta: float) -> None:
+    """Adds `delta` to every kind logit (the background column stays): the calibration's shift."""
+    with torch.no_grad():
+        for head in model.cls:
+            b = head.bias.view(A, NUM_KINDS + 1)
+            b[:, 1:] += delta
+
+
 def loosen_boxes(model: Detector, factor: float) -> None:
     """Makes every predicted box `factor` times taller and wider about the same centre (a constant on the
     size encodings' bias). Readers need the quiet zone, and a box edge a few pixels inside the bars loses

@@ -3,13 +3,14 @@
 checkpoint:
 
   /usr/bin/python3 tools/train/from_tflite.py --model DetectionModel.tflite --data DIR --out init.pt \
-      [--loosened 1.2]
+      [--loosened 1.2] [--calibrated 1.141]
 
 The export folds each batch norm into its convolution. Loaded back with the batch norms as the identity,
 the detector gives the same outputs in eval mode, but training normalises by batch statistics and would
 change it at the first step. So the batch norms are rebuilt from the statistics of each convolution's
 output on scenes of the data set: in eval mode the outputs stay the same, and in training mode on such
-scenes they stay nearly the same. --loosened undoes loosen_boxes.py's factor."""
+scenes they stay nearly the same. --loosened undoes loosen_boxes.py's factor, --calibrated the logit shift
+calibrate.py added, so a run goes on from the weights as they were trained."""
 from __future__ import annotations
 
 import argparse
@@ -164,13 +165,16 @@ def rebuild_batch_norms(model: D.Detector, images: torch.Tensor) -> None:
         bn.bias.copy_((old_shift + mean).float())
 
 
-def load_exported(model: D.Detector, data: bytes, images: torch.Tensor, loosened: float = 1.0) -> None:
+def load_exported(model: D.Detector, data: bytes, images: torch.Tensor, loosened: float = 1.0,
+                  calibrated: float = 0.0) -> None:
     """Loads an exported detector's weights into `model`, batch norms rebuilt on `images` ([B, 3, S, S],
-    normalised), boxes tightened back by `loosened`."""
+    normalised), boxes tightened back by `loosened`, the calibration's logit shift `calibrated` taken off."""
     D.load_weights(model, state_from_convs(model, conv_weights(data)))
     rebuild_batch_norms(model, images)
     if loosened != 1.0:
         D.loosen_boxes(model, 1.0 / loosened)
+    if calibrated:
+        D.shift_bias(model, -calibrated)
     model.eval()
 
 
@@ -180,6 +184,7 @@ def main():
     ap.add_argument("--data", required=True, help="a scene folder, for the batch-norm statistics")
     ap.add_argument("--out", required=True)
     ap.add_argument("--loosened", type=float, default=1.0, help="the factor its boxes were loosened by")
+    ap.add_argument("--calibrated", type=float, default=0.0, help="the logit shift calibrate.py added")
     ap.add_argument("--scenes", type=int, default=64)
     args = ap.parse_args()
     from data import SceneSet, normalise
@@ -188,7 +193,7 @@ def main():
     pick = np.linspace(0, len(scenes) - 1, min(args.scenes, len(scenes))).astype(int)
     images = torch.from_numpy(np.stack([normalise(scenes.image(i)) for i in pick])).permute(0, 3, 1, 2)
     model = D.Detector()
-    load_exported(model, Path(args.model).read_bytes(), images, args.loosened)
+    load_exported(model, Path(args.model).read_bytes(), images, args.loosened, args.calibrated)
     torch.save(model.state_dict(), args.out)
     print(f"wrote {args.out}")
 

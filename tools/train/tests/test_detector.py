@@ -91,6 +91,17 @@ class FromExported(unittest.TestCase):
         with torch.no_grad():
             torch.testing.assert_close(model(self.images)[0], self.source(self.images)[0], atol=2e-4, rtol=1e-4)
 
+    def test_calibration_shift_is_taken_off(self):
+        shift = 1.141
+        D.shift_bias(self.source, shift)
+        data = D.export_tflite(self.source)
+        D.shift_bias(self.source, -shift)
+        model = D.Detector()
+        FT.load_exported(model, data, self.images, calibrated=shift)
+        with torch.no_grad():
+            want = self.source.forward_kinds(self.images)[1][..., 1:]
+            torch.testing.assert_close(model.forward_kinds(self.images)[1][..., 1:], want, atol=2e-4, rtol=1e-4)
+
     def test_two_class_graph_gives_its_class_scores(self):
         # One head of A x 3 rows (background, QR, other) per level, as detectors exported before the kinds had.
         body = len(self.convs) - 8
@@ -280,7 +291,7 @@ class Calibration(unittest.TestCase):
         model = random_heads(D.Detector())
         x = torch.randn(1, 3, 64, 64)
         before = torch.sigmoid(model.forward_kinds(x)[1][..., 1:])
-        C.shift_bias(model, C.logit(0.25) - C.logit(0.1))
+        D.shift_bias(model, C.logit(0.25) - C.logit(0.1))
         after = torch.sigmoid(model.forward_kinds(x)[1][..., 1:])
         # What scored above 0.1 now scores above 0.25, and nothing else does.
         self.assertTrue(torch.equal(before > 0.1, after > 0.25))
