@@ -5,7 +5,7 @@
 #   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
 #
 # Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (14), TRAIN_SCENES (12000),
-# BOX_FACTOR (1.2: the shipped boxes are loosened by it after training), HARD_NEGATIVES (1.0), MAX_FALSE (0.8),
+# BOX_FACTOR (1.2: the shipped boxes are loosened by it after training), HARD_NEGATIVES (2.0), MAX_FALSE (0.5),
 # SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
 # mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
 # falls back to procedural backgrounds, which gives a different and weaker model).
@@ -33,11 +33,11 @@ gen="$build/tools/scenegen/tirnavel-scenegen"
 export OMP_WAIT_POLICY=PASSIVE
 "$py" "$root/tools/train/train_detector.py" --data "$work/train" --data "$work/train_2d" --out "$work/det" \
   --minutes "${DET_MINUTES:-40}" --batch 32 --threads "${DET_THREADS:-4}" --workers "${DET_WORKERS:-3}" --seed 2 \
-  --hard-negatives "${HARD_NEGATIVES:-1.0}"
+  --hard-negatives "${HARD_NEGATIVES:-2.0}"
 # The loss on hard background anchors lowers every score; place the engine's 0.25 where code-free frames
 # of the calibration set get MAX_FALSE false detections each.
 "$py" "$root/tools/train/calibrate.py" --weights "$work/det/detector.pt" --data "$work/calib" \
-  --out "$work/det/calibrated.pt" --max-false "${MAX_FALSE:-0.8}"
+  --out "$work/det/calibrated.pt" --max-false "${MAX_FALSE:-0.5}"
 "$py" "$root/tools/train/loosen_boxes.py" --weights "$work/det/calibrated.pt" --factor "${BOX_FACTOR:-1.2}" \
   --out "$work/det/loose.pt"
 "$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-14}" --threads 1
