@@ -426,6 +426,20 @@ class ModelBuilder:
                             [("bool", 2, bool(align_corners)), ("bool", 3, bool(half_pixel_centers))],
                             x.quantization, version=3 if half_pixel_centers else 1)
 
+    def resize_nearest_neighbor(self, x, size: Sequence[int], *, name: str | None = None) -> TensorRef:
+        """RESIZE_NEAREST_NEIGHBOR to size (height, width), without corner alignment or half-pixel centres:
+        output pixel (y, x) takes input pixel (y * in_h // h, x * in_w // w)."""
+        x = self._resolve(x)
+        if len(x.shape) != 4:
+            raise ValueError("resize_nearest_neighbor needs a 4-D input")
+        h, w = _pair(size)
+        if h <= 0 or w <= 0:
+            raise ValueError("resize_nearest_neighbor needs a positive size")
+        size_t = self.constant(np.asarray([h, w], np.int32), f"{name or 'resize'}_size")
+        return self._simple(BuiltinOp.RESIZE_NEAREST_NEIGHBOR, [x, size_t], (x.shape[0], h, w, x.shape[3]),
+                            x.dtype, name, "resize", BuiltinOptions.ResizeNearestNeighborOptions,
+                            [("bool", 0, False)], x.quantization)
+
     def depth_to_space(self, x, block_size: int, *, name: str | None = None) -> TensorRef:
         """DEPTH_TO_SPACE (TensorFlow's DCR order: channel c of block (i, j) is input channel
         (i * block + j) * out_channels + c)."""

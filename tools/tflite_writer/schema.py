@@ -31,6 +31,7 @@ class BuiltinOp:
     RESIZE_BILINEAR = 23
     CUSTOM = 32
     PAD = 34
+    RESIZE_NEAREST_NEIGHBOR = 97
     QUANTIZE = 114
 
 
@@ -47,6 +48,7 @@ class BuiltinOptions:
     PadOptions = 22
     DequantizeOptions = 38
     QuantizeOptions = 89
+    ResizeNearestNeighborOptions = 74
     DepthToSpaceOptions = 94
 
 

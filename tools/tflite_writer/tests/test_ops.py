@@ -232,6 +232,18 @@ class PoolAndResizeTest(unittest.TestCase):
                                            rtol=1e-5, atol=1e-5)
 
 
+    def test_resize_nearest_neighbor(self):
+        # Whole-number factors repeat each pixel; other sizes take floor(out * in / size).
+        for size in [(8, 6), (4, 9), (3, 2)]:
+            with self.subTest(size=size):
+                x = rand(1, 4, 3, 2)
+                mb = ModelBuilder()
+                xin = mb.add_input("x", x.shape)
+                y = mb.resize_nearest_neighbor(xin, size)
+                rows = np.arange(size[0]) * 4 // size[0]
+                cols = np.arange(size[1]) * 3 // size[1]
+                np.testing.assert_array_equal(run(mb, [xin], [y], [x])[0], x[:, rows][:, :, cols])
+
 class QuantisationTest(unittest.TestCase):
     def test_dequantize(self):
         cases = [("uint8", Quantization.of(0.5, 10), np.arange(0, 256, 17, dtype=np.uint8)),
