@@ -3,8 +3,9 @@ its export to a .tflite file with TFLite_Detection_PostProcess (outputs: scores,
 
 Layout decisions, all for the 2.2 runtime's plain SSE2 float kernels (about 14 GMAC/s on one thread):
 a 4x4 stride-4 stem does the first downsampling almost for free, stride-2 3x3 convolutions, narrow
-bottleneck blocks (no depthwise convolutions: this runtime's depthwise kernel is slow), 1x1 heads, and four
-anchor levels (strides 8 to 64)."""
+bottleneck blocks (no depthwise convolutions: this runtime's depthwise kernel is slow), a cheap top-down
+path (1x1 at the coarse level, then nearest-neighbour upsampling), 1x1 heads, and four anchor levels
+(strides 8 to 64)."""
 from __future__ import annotations
 
 import math
@@ -121,6 +122,13 @@ class Detector(nn.Module):
         for seq in self.more:
             for blk in seq:
                 nn.init.zeros_(blk.expand.bn.weight)
+        # Top-down path: each of the three finer levels adds its coarser neighbour (1x1 to its width, then
+        # nearest x2) before its heads, so they see context past their own receptive field (28 px at stride
+        # 8). Zero start: a checkpoint without it loads and gives the same outputs.
+        self.lateral = nn.ModuleList([nn.Conv2d(feats[i + 1], feats[i], 1) for i in range(3)])
+        for m in self.lateral:
+            nn.init.zeros_(m.weight)
+            nn.init.zeros_(m.bias)
         # Heads: 1x1 to boxes and to kind logits (column 0 is the background column the post-process op
         # ignores); the blocks before them give the context.
         self.box = nn.ModuleList([nn.Conv2d(c, A * 4, 1) for c in feats])
@@ -139,7 +147,15 @@ class Detector(nn.Module):
         f2 = self.more[1](self.block2(self.down2(f1)))
         f3 = self.more[2](self.block3(self.down3(f2)))
         f4 = self.more[3](self.block4(self.down4(f3)))
-        return [f1, f2, f3, f4]
+        return self.top_down([f1, f2, f3, f4])
+
+    def top_down(self, feats):
+        out = list(feats)
+        for i in (2, 1, 0):
+            up = F.interpolate(self.lateral[i](out[i + 1]), scale_factor=2, mode="nearest")
+            h, w = out[i].shape[2:]
+            out[i] = F.relu(out[i] + up[:, :, :h, :w])  # odd sizes (not 448's) round the coarse level up
+        return out
 
     def forward_kinds(self, x):
         """x: [B, 3, 448, 448] normalised to -1..1. Returns (box encodings [B, N, 4], kind logits
@@ -174,8 +190,9 @@ def nearest_shapes(old_count: int) -> list[int]:
 def load_weights(model: Detector, state: dict) -> None:
     """Loads a checkpoint, also one trained with fewer anchor shapes (a prefix of ANCHOR_SHAPES): each new
     shape's head channels start from the nearest old shape; or one with fewer blocks per level: the blocks it
-    lacks keep their identity start; or one that scored the two classes only: every non-QR kind starts from
-    the "other" column, so the merged scores are unchanged."""
+    lacks keep their identity start; or one without the top-down path, which keeps its zero start; or one
+    that scored the two classes only: every non-QR kind starts from the "other" column, so the merged scores
+    are unchanged."""
     own = model.state_dict()
     fitted = dict(state)
     for k, v in state.items():
@@ -192,7 +209,7 @@ def load_weights(model: Detector, state: dict) -> None:
                 v = v[:, [0, 1] + [2] * (NUM_KINDS - 1)]
             fitted[k] = v.reshape(own[k].shape)
     missing, unexpected = model.load_state_dict(fitted, strict=False)
-    lacking = [k for k in missing if not k.startswith("more.")]
+    lacking = [k for k in missing if not k.startswith(("more.", "lateral."))]
     if unexpected or lacking:
         raise ValueError(f"checkpoint does not fit: missing {lacking[:3]}, unexpected {unexpected[:3]}")
 
@@ -411,8 +428,14 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
     f2 = level(f1, model.down2, model.block2, model.more[1])
     f3 = level(f2, model.down3, model.block3, model.more[2])
     f4 = level(f3, model.down4, model.block4, model.more[3])
+    feats = [f1, f2, f3, f4]
+    for i in (2, 1, 0):
+        coarse = feats[i + 1]
+        size = (2 * coarse.shape[1], 2 * coarse.shape[2])
+        up = mb.resize_nearest_neighbor(plain(coarse, model.lateral[i]), size)
+        feats[i] = mb.add(feats[i], up, activation="RELU")
     boxes, classes = [], []
-    for i, f in enumerate([f1, f2, f3, f4]):
+    for i, f in enumerate(feats):
         h = f
         b = plain(h, model.box[i])
         n = b.shape[1] * b.shape[2] * A

@@ -111,8 +111,12 @@ def state_from_convs(model: D.Detector, convs: list) -> dict:
     names = {id(m): k for k, m in model.named_modules()}
     state = {}
     body = _conv_bns(model)
-    if len(convs) != len(body) + 8:
-        raise ValueError(f"{len(convs)} convolutions do not fit a detector with {len(body)} and 8 head ones")
+    # The top-down path's three 1x1 convolutions (coarsest first) sit between the body and the heads; a
+    # graph without them leaves them at their zero start.
+    lateral = len(convs) - len(body) - 8
+    if lateral not in (0, 3):
+        raise ValueError(f"{len(convs)} convolutions do not fit a detector with {len(body)}, 0 or 3 top-down "
+                         "and 8 head ones")
     for (label, cb), (w, b) in zip(body, convs):
         w = torch.from_numpy(w).permute(0, 3, 1, 2).contiguous()
         if w.shape != cb.conv.weight.shape:
@@ -122,7 +126,11 @@ def state_from_convs(model: D.Detector, convs: list) -> dict:
         state.update({f"{p}.conv.weight": w, f"{p}.bn.weight": torch.ones(c), f"{p}.bn.bias": torch.from_numpy(b),
                       f"{p}.bn.running_mean": torch.zeros(c), f"{p}.bn.running_var": torch.full((c,), 1 - cb.bn.eps),
                       f"{p}.bn.num_batches_tracked": torch.tensor(0)})
-    heads = [(torch.from_numpy(w).permute(0, 3, 1, 2).contiguous(), torch.from_numpy(b)) for w, b in convs[len(body):]]
+    as_torch = [(torch.from_numpy(w).permute(0, 3, 1, 2).contiguous(), torch.from_numpy(b))
+                for w, b in convs[len(body):]]
+    for i, (w, b) in zip((2, 1, 0), as_torch[:lateral]):
+        state[f"lateral.{i}.weight"], state[f"lateral.{i}.bias"] = w, b
+    heads = as_torch[lateral:]
     for i in range(4):
         state[f"box.{i}.weight"], state[f"box.{i}.bias"] = heads[2 * i]
         w, b = heads[2 * i + 1]

@@ -33,12 +33,16 @@ def older_checkpoint(shapes: int, cls_per: int = D.NUM_KINDS + 1) -> dict:
 
 
 def random_heads(model: D.Detector) -> D.Detector:
-    """Distinct kind columns, so a merge that picks the wrong column shows."""
+    """Distinct kind columns, so a merge that picks the wrong column shows; a live top-down path, so a graph
+    that adds the wrong level or drops it shows."""
     torch.manual_seed(3)
     with torch.no_grad():
         for head in model.cls:
             head.weight.normal_(std=0.3)
             head.bias.normal_(std=1.0)
+        for m in model.lateral:
+            m.weight.normal_(std=0.3)
+            m.bias.normal_(std=0.1)
     return model.eval()
 
 
@@ -116,6 +120,18 @@ class FromExported(unittest.TestCase):
             want = self.source.forward_kinds(self.images)[1][..., [1, 1, 2]]
             torch.testing.assert_close(model(self.images)[1][..., 1:], want[..., 1:], atol=2e-4, rtol=1e-4)
 
+    def test_graph_without_top_down_path_reads_back_with_it_at_zero(self):
+        body = len(FT._conv_bns(self.source))
+        model = self.loaded(self.convs[:body] + self.convs[body + 3:])
+        with torch.no_grad():
+            for m in self.source.lateral:
+                m.weight.zero_()
+                m.bias.zero_()
+            want = self.source.forward_kinds(self.images)
+            got = model.forward_kinds(self.images)
+        torch.testing.assert_close(got[0], want[0], atol=2e-4, rtol=1e-4)
+        torch.testing.assert_close(got[1][..., 1:], want[1][..., 1:], atol=2e-4, rtol=1e-4)
+
     def test_graph_of_another_depth_is_refused(self):
         shallow = FT.conv_weights(D.export_tflite(D.Detector(depths=(1, 1, 1, 1))))
         cases = {"shallower detector": shallow, "a convolution missing": self.convs[1:]}
@@ -159,6 +175,22 @@ class LoadWeights(unittest.TestCase):
         x = torch.randn(1, 3, D.INPUT, D.INPUT)
         with torch.no_grad():
             for a, b in zip(shallow(x), deep(x)):
+                torch.testing.assert_close(b, a)
+
+    def test_checkpoint_without_top_down_path_gives_the_same_outputs(self):
+        torch.manual_seed(4)
+        source = trained_looking(D.Detector())
+        with torch.no_grad():
+            for m in source.lateral:
+                m.weight.zero_()
+                m.bias.zero_()
+        old = {k: v for k, v in source.state_dict().items() if not k.startswith("lateral.")}
+        model = D.Detector()
+        D.load_weights(model, old)
+        model.eval()
+        x = torch.randn(1, 3, 160, 160)
+        with torch.no_grad():
+            for a, b in zip(source(x), model(x)):
                 torch.testing.assert_close(b, a)
 
     def test_two_class_checkpoint_gives_the_same_class_scores(self):
