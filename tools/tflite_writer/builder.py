@@ -409,36 +409,32 @@ class ModelBuilder:
         return self._pool(BuiltinOp.AVERAGE_POOL_2D, "avgpool", x, filter_size, stride, padding, activation,
                           name)
 
+    def _resize(self, op, what, x, size, name, options_type, options, version=1) -> TensorRef:
+        x = self._resolve(x)
+        if len(x.shape) != 4:
+            raise ValueError(f"{what} needs a 4-D input")
+        h, w = _pair(size)
+        if h <= 0 or w <= 0:
+            raise ValueError(f"{what} needs a positive size")
+        size_t = self.constant(np.asarray([h, w], np.int32), f"{name or 'resize'}_size")
+        return self._simple(op, [x, size_t], (x.shape[0], h, w, x.shape[3]), x.dtype, name, "resize",
+                            options_type, options, x.quantization, version=version)
+
     def resize_bilinear(self, x, size: Sequence[int], *, align_corners=False, half_pixel_centers=False,
                         name: str | None = None) -> TensorRef:
         """RESIZE_BILINEAR to size (height, width)."""
-        x = self._resolve(x)
-        if len(x.shape) != 4:
-            raise ValueError("resize_bilinear needs a 4-D input")
-        h, w = _pair(size)
-        if h <= 0 or w <= 0:
-            raise ValueError("resize_bilinear needs a positive size")
         if align_corners and half_pixel_centers:
             raise ValueError("align_corners and half_pixel_centers exclude each other")
-        size_t = self.constant(np.asarray([h, w], np.int32), f"{name or 'resize'}_size")
-        return self._simple(BuiltinOp.RESIZE_BILINEAR, [x, size_t], (x.shape[0], h, w, x.shape[3]), x.dtype,
-                            name, "resize", BuiltinOptions.ResizeBilinearOptions,
+        return self._resize(BuiltinOp.RESIZE_BILINEAR, "resize_bilinear", x, size, name,
+                            BuiltinOptions.ResizeBilinearOptions,
                             [("bool", 2, bool(align_corners)), ("bool", 3, bool(half_pixel_centers))],
-                            x.quantization, version=3 if half_pixel_centers else 1)
+                            version=3 if half_pixel_centers else 1)
 
     def resize_nearest_neighbor(self, x, size: Sequence[int], *, name: str | None = None) -> TensorRef:
         """RESIZE_NEAREST_NEIGHBOR to size (height, width), without corner alignment or half-pixel centres:
         output pixel (y, x) takes input pixel (y * in_h // h, x * in_w // w)."""
-        x = self._resolve(x)
-        if len(x.shape) != 4:
-            raise ValueError("resize_nearest_neighbor needs a 4-D input")
-        h, w = _pair(size)
-        if h <= 0 or w <= 0:
-            raise ValueError("resize_nearest_neighbor needs a positive size")
-        size_t = self.constant(np.asarray([h, w], np.int32), f"{name or 'resize'}_size")
-        return self._simple(BuiltinOp.RESIZE_NEAREST_NEIGHBOR, [x, size_t], (x.shape[0], h, w, x.shape[3]),
-                            x.dtype, name, "resize", BuiltinOptions.ResizeNearestNeighborOptions,
-                            [("bool", 0, False)], x.quantization)
+        return self._resize(BuiltinOp.RESIZE_NEAREST_NEIGHBOR, "resize_nearest_neighbor", x, size, name,
+                            BuiltinOptions.ResizeNearestNeighborOptions, [("bool", 0, False)])
 
     def depth_to_space(self, x, block_size: int, *, name: str | None = None) -> TensorRef:
         """DEPTH_TO_SPACE (TensorFlow's DCR order: channel c of block (i, j) is input channel

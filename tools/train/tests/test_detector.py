@@ -178,12 +178,10 @@ class LoadWeights(unittest.TestCase):
                 torch.testing.assert_close(b, a)
 
     def test_checkpoint_without_top_down_path_gives_the_same_outputs(self):
+        # The detector as it was before the path: its levels go straight to the heads.
         torch.manual_seed(4)
         source = trained_looking(D.Detector())
-        with torch.no_grad():
-            for m in source.lateral:
-                m.weight.zero_()
-                m.bias.zero_()
+        source.top_down = lambda feats: feats
         old = {k: v for k, v in source.state_dict().items() if not k.startswith("lateral.")}
         model = D.Detector()
         D.load_weights(model, old)
