@@ -322,11 +322,12 @@ def anchor_targets(boxes, classes, anchors, anchor_corners, ignore_boxes=None):
     return labels, enc
 
 
-def dense_loss(box_enc, logits, labels, box_targets, hard_negatives=0.0, hard_k=16):
+def dense_loss(box_enc, logits, labels, box_targets, hard_negatives=0.0, hard_k=16, kind_weight=0.5):
     """Batched loss on precomputed targets: kind logits [B, N, NUM_KINDS + 1], labels [B, N] (kind + 1),
     box_targets [B, N, 4]. Focal loss over every anchor that is not ignored, a kind cross-entropy and smooth
     L1 over the positives, all per positive. hard_negatives > 0 adds, with that weight, a plain binary
-    cross-entropy on each image's hard_k highest-scoring background anchors (their best kind)."""
+    cross-entropy on each image's hard_k highest-scoring background anchors (their best kind). kind_weight:
+    the kind cross-entropy's weight."""
     valid = labels >= 0
     posm = labels > 0
     onehot = F.one_hot(labels.clamp(min=0), NUM_KINDS + 1)[..., 1:].float()
@@ -343,7 +344,7 @@ def dense_loss(box_enc, logits, labels, box_targets, hard_negatives=0.0, hard_k=
         box = F.smooth_l1_loss(box_enc[posm], box_targets[posm], beta=0.11, reduction="sum")
         # The focal term alone let the code kinds hedge (several about 0.35 on a clear QR code): on the
         # positives, also make the right kind beat the others.
-        cls = cls + 0.5 * F.cross_entropy(logits[posm][:, 1:], labels[posm] - 1, reduction="sum")
+        cls = cls + kind_weight * F.cross_entropy(logits[posm][:, 1:], labels[posm] - 1, reduction="sum")
     else:
         box = box_enc.sum() * 0
     return cls / npos, box / npos

@@ -3,7 +3,7 @@
 
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
       [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--workers 2] [--init CHECKPOINT]
-      [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...] [--hard-negatives W]
+      [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...] [--hard-negatives W] [--kind-weight 0.5]
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -150,6 +150,8 @@ def main():
                     help="weight of a full cross-entropy on each scene's 16 strongest background anchors")
     ap.add_argument("--repeat", action="append", default=[], metavar="FORMAT:K",
                     help="draw scenes holding this symbology K times per pass (e.g. Aztec:3)")
+    ap.add_argument("--kind-weight", type=float, default=0.5,
+                    help="weight of the cross-entropy between the code kinds on positive anchors")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -184,7 +186,7 @@ def main():
             g["lr"] = lr
         box_enc, logits = model.forward_kinds(x)
         cls_loss, box_loss = D.dense_loss(box_enc, logits, labels, box_targets,
-                                           hard_negatives=args.hard_negatives)
+                                           hard_negatives=args.hard_negatives, kind_weight=args.kind_weight)
         loss = cls_loss + box_loss
         opt.zero_grad()
         loss.backward()
@@ -203,6 +205,7 @@ def main():
     (out / "train.json").write_text(json.dumps({
         "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
         "seed": args.seed, "data": args.data, "repeat": args.repeat, "hard_negatives": args.hard_negatives,
+        "kind_weight": args.kind_weight,
         "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
     print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)
 

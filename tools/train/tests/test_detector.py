@@ -299,6 +299,18 @@ class HardNegatives(unittest.TestCase):
         for label, weight, want in cases:
             self.assertAlmostEqual(self.loss_added(label, weight), want, places=5, msg=(label, weight))
 
+    def test_kind_weight_scales_the_kind_cross_entropy_of_positives(self):
+        # One positive whose five kinds tie: the kind term adds weight * log(kinds) per positive, and the
+        # background anchors (confident already) add nothing to it.
+        logits = torch.full((1, 40, D.NUM_KINDS + 1), -8.0)
+        labels = torch.zeros(1, 40, dtype=torch.long)
+        logits[0, 5, 1:] = 0.0
+        labels[0, 5] = 3
+        zeros = torch.zeros(1, 40, 4)
+        loss = lambda w: float(D.dense_loss(zeros, logits, labels, zeros, kind_weight=w)[0])  # noqa: E731
+        for weight in (0.5, 2.0):
+            self.assertAlmostEqual(loss(weight) - loss(0.0), weight * np.log(D.NUM_KINDS), places=5)
+
     def test_positive_anchor_is_not_a_hard_negative(self):
         # As a positive of kind 3 (label 4) the anchor scores 0.5 on another kind: no extra loss for it.
         self.assertLess(self.loss_added(4), 1e-2)
