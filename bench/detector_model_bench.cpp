@@ -1,11 +1,15 @@
 // Run time of the shipped models on the platform's interpreter: the detector joined from its twelve
 // resource pieces (one thread, as the engine runs it) and the super-resolution model (one thread and the
 // runtime's defaults, which the runner uses). Goals: detector median at most 8 ms, super-resolution at
-// most 80 ms, both after warm-up.
+// most 80 ms, both after warm-up. Beside them, zxing-cpp reading whole 1080p frames by itself: the
+// detector is meant to cost well under that (about 12 ms where the goals were set), and since this
+// machine class runs 1.5-2x slower under outside load, the ratio is the steadier figure.
 #include "SourceFiles/main/ModelKey.hpp"
 #include "TensorFlowLite/Interpreter.hpp"
 
+#include <ZXing/ReadBarcode.h>
 #include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -121,6 +126,31 @@ void BM_DetectorModel(benchmark::State& state) {
     runModel(state, *path, 1, 127.5f, 127.5f);
 }
 BENCHMARK(BM_DetectorModel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// zxing-cpp's own full-frame search for one code over the bundled 1920x1080 samples, one frame per
+// iteration in turn, so the median is the mean over the five frames. (ReadBarcodes, for all codes, trips an
+// assertion in the distribution's zxing-cpp 1.4 when one 1D code is found twice, as on the several-codes
+// sample.)
+void BM_ZXingFullFrame(benchmark::State& state) {
+    std::vector<cv::Mat> frames;
+    for (const auto& entry : fs::directory_iterator(fs::path(TIRNAVEL_SOURCE_ROOT) / "samples"))
+        if (entry.path().extension() == ".jpg") frames.push_back(cv::imread(entry.path().string(), cv::IMREAD_GRAYSCALE));
+    std::erase_if(frames, [](const cv::Mat& m) { return m.empty(); });
+    if (frames.empty()) {
+        state.SkipWithError("no readable .jpg frames in samples/");
+        return;
+    }
+    ZXing::DecodeHints hints;
+    hints.setFormats(ZXing::BarcodeFormat::Any);
+    std::size_t i = 0, found = 0;
+    for (auto _ : state) {
+        const cv::Mat& f = frames[i++ % frames.size()];
+        const ZXing::ImageView view(f.data, f.cols, f.rows, ZXing::ImageFormat::Lum, static_cast<int>(f.step));
+        found += ZXing::ReadBarcode(view, hints).isValid();
+    }
+    state.counters["frames_read"] = static_cast<double>(found) / static_cast<double>(i);
+}
+BENCHMARK(BM_ZXingFullFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_SuperResolutionModel(benchmark::State& state) {
     fs::path path = kResources / "Sensifai_SuperResolution_TFLite.tflite";
