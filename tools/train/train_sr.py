@@ -2,6 +2,7 @@
 """Trains the super-resolution model on far QR crops from `tirnavel-scenegen farcrop` and exports it.
 
   /usr/bin/python3 tools/train/train_sr.py --data FARCROP_DIR --out RUN_DIR [--minutes 15] [--threads 2]
+      [--channels 32] [--layers 4]
 
 Input: the chain's view of a far crop (3x bicubic, then bilinear to 512), as byte - 127.5. Target: the
 undamaged symbol seen through the same crop (grey), on every output channel. L1 on random patches; the
@@ -46,6 +47,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--init", default="")
+    ap.add_argument("--channels", type=int, default=32, help="width of the quarter-resolution body")
+    ap.add_argument("--layers", type=int, default=4, help="3x3 convolutions in the body")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -55,7 +58,7 @@ def main():
     ds = FarCrops(args.data)
     if not ds.valid:
         raise SystemExit("no usable crops")
-    model = S.SuperRes()
+    model = S.SuperRes(c=args.channels, layers=args.layers)
     if args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu"))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
@@ -95,7 +98,8 @@ def main():
     S.export_tflite(model, out / "superres.tflite")
     (out / "train.json").write_text(json.dumps({"steps": step, "minutes": (time.time() - start) / 60,
                                                 "final_l1": float(np.mean(hist[-50:])) if hist else None,
-                                                "seed": args.seed, "data": args.data}))
+                                                "seed": args.seed, "data": args.data,
+                                                "channels": args.channels, "layers": args.layers}))
     print(f"done: {step} steps", flush=True)
 
 
