@@ -4,7 +4,7 @@
 #
 #   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
 #
-# Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (14), TRAIN_SCENES (12000),
+# Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (30), TRAIN_SCENES (12000),
 # BOX_FACTOR (1.2: the shipped boxes are loosened by it after training), HARD_NEGATIVES (2.0), MAX_FALSE (0.5),
 # SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
 # mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
@@ -40,7 +40,7 @@ export OMP_WAIT_POLICY=PASSIVE
   --out "$work/det/calibrated.pt" --max-false "${MAX_FALSE:-0.5}"
 "$py" "$root/tools/train/loosen_boxes.py" --weights "$work/det/calibrated.pt" --factor "${BOX_FACTOR:-1.2}" \
   --out "$work/det/loose.pt"
-"$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-14}" --threads 1
+"$py" "$root/tools/train/train_sr.py" --data "$work/far_train" --out "$work/sr" --minutes "${SR_MINUTES:-30}" --threads 2
 "$py" "$root/tools/train/parity.py" --weights "$work/det/loose.pt" --data "$work/eval" --count 8
 "$py" "$root/tools/train/eval_detector.py" --model "$work/det/loose.tflite" --data "$work/eval" --json "$work/det_eval.json"
 "$build/tools/eval/tirnavel-sr-eval" --model "$work/sr/superres.tflite" --crops "$work/far_eval/farcrops.json" | tee "$work/sr_eval.json"

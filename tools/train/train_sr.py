@@ -2,7 +2,7 @@
 """Trains the super-resolution model on far QR crops from `tirnavel-scenegen farcrop` and exports it.
 
   /usr/bin/python3 tools/train/train_sr.py --data FARCROP_DIR --out RUN_DIR [--minutes 15] [--threads 2]
-      [--channels 32] [--layers 4]
+      [--channels 24] [--layers 3]
 
 Input: the chain's view of a far crop (3x bicubic, then bilinear to 512), as byte - 127.5. Target: the
 undamaged symbol seen through the same crop (grey), on every output channel. L1 on random patches; the
@@ -47,8 +47,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--init", default="")
-    ap.add_argument("--channels", type=int, default=32, help="width of the quarter-resolution body")
-    ap.add_argument("--layers", type=int, default=4, help="3x3 convolutions in the body")
+    ap.add_argument("--channels", type=int, default=24, help="width of the quarter-resolution body")
+    ap.add_argument("--layers", type=int, default=3, help="3x3 convolutions in the body")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
