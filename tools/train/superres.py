@@ -1,9 +1,10 @@
 """The super-resolution model for far QR crops: 1x512x512x3 float in (byte - 127.5, RGB), same shape out.
 
 Most work runs at quarter resolution, which gives a receptive field of a few QR modules at the
-chain's scale: a 4x4 stride-4 stem (24 channels), three 3x3 convolutions (full ones: the runtime's depthwise kernel is
-slow), a 1x1 projection to 48 channels and DEPTH_TO_SPACE back to full size, added to the input. The runner stretches
-the output's min..max to 0..255, so only the shape of the output matters, not its level."""
+chain's scale: a 4x4 stride-4 stem (24 channels), three 3x3 convolutions (full ones: the runtime's
+depthwise kernel is slow), a 1x1 projection to 48 channels and DEPTH_TO_SPACE back to full size, added to
+the input. The runner stretches the output's min..max to 0..255, so only the shape of the output matters,
+not its level."""
 from __future__ import annotations
 
 import sys
