@@ -2,7 +2,9 @@
 # The whole model pipeline, seeded: generate scenes and far crops, train the detector and the
 # super-resolution model, check parity, evaluate, and package both into resources/.
 #
-#   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full; about 1.5 hours on 1-2 cores)
+#   tools/train/train_all.sh [WORK_DIR]        (default /work/train-runs/full)
+#
+# The two trainings take DET_MINUTES + SR_MINUTES (70 minutes by default), after the data is generated.
 #
 # Environment: BUILD_DIR (default build), DET_MINUTES (40), DET_THREADS (4), DET_WORKERS (3), SR_MINUTES (30), TRAIN_SCENES (12000),
 # BOX_FACTOR (1.2: the shipped boxes are loosened by it after training), HARD_NEGATIVES (2.0), MAX_FALSE (0.5),
