@@ -447,6 +447,17 @@ class ModelBuilder:
         return self._simple(BuiltinOp.DEPTH_TO_SPACE, [x], shape, x.dtype, name, "depth_to_space",
                             BuiltinOptions.DepthToSpaceOptions, [("int32", 0, b)], x.quantization)
 
+    def space_to_depth(self, x, block_size: int, *, name: str | None = None) -> TensorRef:
+        """SPACE_TO_DEPTH, the inverse of depth_to_space: output channel (i * block + j) * in_channels + c
+        is input channel c at offset (i, j) of its block."""
+        x = self._resolve(x)
+        b = int(block_size)
+        if len(x.shape) != 4 or b < 1 or x.shape[1] % b or x.shape[2] % b:
+            raise ValueError(f"space_to_depth: {x.shape} height and width are not divisible by {b}")
+        shape = (x.shape[0], x.shape[1] // b, x.shape[2] // b, x.shape[3] * b * b)
+        return self._simple(BuiltinOp.SPACE_TO_DEPTH, [x], shape, x.dtype, name, "space_to_depth",
+                            BuiltinOptions.SpaceToDepthOptions, [("int32", 0, b)], x.quantization)
+
     def pad(self, x, paddings: Sequence[Sequence[int]], *, name: str | None = None) -> TensorRef:
         """PAD with zeros; paddings is one (before, after) pair per dimension."""
         x = self._resolve(x)

@@ -29,6 +29,7 @@ class BuiltinOp:
     MUL = 18
     RESHAPE = 22
     RESIZE_BILINEAR = 23
+    SPACE_TO_DEPTH = 26
     CUSTOM = 32
     PAD = 34
     RESIZE_NEAREST_NEIGHBOR = 97
@@ -44,6 +45,7 @@ class BuiltinOptions:
     AddOptions = 11
     ResizeBilinearOptions = 15
     ReshapeOptions = 17
+    SpaceToDepthOptions = 19
     MulOptions = 21
     PadOptions = 22
     DequantizeOptions = 38

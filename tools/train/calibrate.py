@@ -50,8 +50,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--max-false", type=float, default=0.04)
     args = ap.parse_args()
-    model = D.Detector()
-    model.load_state_dict(torch.load(args.weights, map_location="cpu"))
+    model = D.load_checkpoint(args.weights)
     model.eval()
     # Collect every candidate down to a low score once, then sweep the threshold.
     interp = Runtime().interpreter(D.export_tflite(model, score_threshold=FLOOR, max_detections=25), threads=1)

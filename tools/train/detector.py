@@ -42,6 +42,8 @@ A = len(ANCHOR_SHAPES)
 # Bottleneck blocks per level (strides 8, 16, 32, 64). The second blocks at strides 16 and 32 cost about
 # 1.2 ms of the run time and give the middle levels, which see most codes, more depth and context.
 DEPTHS = (1, 2, 2, 1)
+# Channels of the stem and of the levels at strides 8 to 64.
+WIDTHS = (16, 32, 64, 96, 128)
 
 
 def make_anchors(size: int = INPUT) -> np.ndarray:
@@ -100,8 +102,13 @@ class Bottleneck(nn.Module):
         return F.relu(x + self.expand(self.mid(self.reduce(x))))
 
 
+def widths_of(state: dict) -> tuple[int, ...]:
+    """The channel counts (stem, then strides 8 to 64) of a checkpoint."""
+    return tuple(int(state[f"{name}.conv.weight"].shape[0]) for name in ("stem", "down1", "down2", "down3", "down4"))
+
+
 class Detector(nn.Module):
-    def __init__(self, widths=(16, 32, 64, 96, 128), depths=DEPTHS):
+    def __init__(self, widths=WIDTHS, depths=DEPTHS):
         super().__init__()
         c0, c1, c2, c3, c4 = widths
         self.widths = widths
@@ -212,6 +219,14 @@ def load_weights(model: Detector, state: dict) -> None:
     lacking = [k for k in missing if not k.startswith(("more.", "lateral."))]
     if unexpected or lacking:
         raise ValueError(f"checkpoint does not fit: missing {lacking[:3]}, unexpected {unexpected[:3]}")
+
+
+def load_checkpoint(path) -> Detector:
+    """A detector of the checkpoint's widths, with its weights (see load_weights)."""
+    state = torch.load(path, map_location="cpu")
+    model = Detector(widths_of(state))
+    load_weights(model, state)
+    return model
 
 
 def shift_bias(model: Detector, delta: float) -> None:
@@ -350,6 +365,23 @@ def dense_loss(box_enc, logits, labels, box_targets, hard_negatives=0.0, hard_k=
     return cls / npos, box / npos
 
 
+def distill_loss(box_enc, logits, labels, teacher_box, teacher_logits, box_from=0.3):
+    """A narrower detector learning from a trained one on the same input: a cross-entropy of its kind scores
+    against the teacher's probabilities on every anchor that is not ignored, and smooth L1 to the teacher's
+    box encodings where the teacher scores some kind at box_from or more. Sums, like dense_loss's, so the
+    caller divides by the positives."""
+    valid = labels >= 0
+    target = torch.sigmoid(teacher_logits[..., 1:])
+    cls = F.binary_cross_entropy_with_logits(logits[..., 1:][valid], target[valid], reduction="sum")
+    # The soft targets' own entropy is the floor of that term: take it off so the figure reads as a gap.
+    t = target[valid].clamp(1e-6, 1 - 1e-6)
+    cls = cls + (t * t.log() + (1 - t) * (1 - t).log()).sum()
+    sure = valid & (target.amax(-1) >= box_from)
+    box = F.smooth_l1_loss(box_enc[sure], teacher_box[sure], beta=0.11, reduction="sum") if sure.any() \
+        else box_enc.sum() * 0
+    return cls, box
+
+
 # ---------------------------------------------------------------------------------------------------
 # Export
 
@@ -418,7 +450,13 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         x = mb.add_input("image", (1, INPUT, INPUT, 3))
         shift = None
         inp = x
-    x = conv(x, model.stem, bias_shift=shift)
+    # The stem's 4x4 stride-4 windows do not overlap: as SPACE_TO_DEPTH and a 1x1 convolution it skips the
+    # runtime's patch copying (same sums, about 0.15 ms less).
+    w, b = fold(model.stem)
+    if shift is not None:
+        b = b + shift(w)
+    stem_w = np.transpose(w, (0, 2, 3, 1)).reshape(w.shape[0], 1, 1, -1)
+    x = mb.conv2d(mb.space_to_depth(x, model.stem.k), stem_w, b, stride=1, padding="VALID", activation="RELU")
     def level(x, down, first, more):
         x = sep(conv(x, down), first)
         for blk in more:
@@ -445,14 +483,16 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         kinds = [r for r in range(A * (NUM_KINDS + 1)) if r % (NUM_KINDS + 1)]
         classes.append(mb.reshape(plain(h, model.cls[i], rows=kinds), (1, n, NUM_KINDS)))
     box_enc = mb.concatenation(boxes, 1)
-    cls = mb.logistic(mb.concatenation(classes, 1))
+    logits = mb.concatenation(classes, 1)
     if raw_heads:
-        return mb.finish([inp], [box_enc, cls])
+        return mb.finish([inp], [box_enc, mb.logistic(logits)])
     anchors = mb.constant(make_anchors(), "anchors")
-    ob, oc, os_, on = mb.detection_postprocess(
-        box_enc, cls, anchors, num_classes=NUM_KINDS, max_detections=max_detections,
+    # The op only compares and sorts scores, so it takes the logits (with the threshold as a logit) and the
+    # sigmoid runs on the 25 detections instead of on every anchor's kinds (about 0.2 ms less).
+    ob, oc, ologits, on = mb.detection_postprocess(
+        box_enc, logits, anchors, num_classes=NUM_KINDS, max_detections=max_detections,
         max_classes_per_detection=1, detections_per_class=max_detections, use_regular_nms=False,
-        nms_score_threshold=score_threshold, nms_iou_threshold=iou_threshold,
+        nms_score_threshold=math.log(score_threshold / (1 - score_threshold)), nms_iou_threshold=iou_threshold,
         y_scale=Y_SCALE, x_scale=X_SCALE, h_scale=H_SCALE, w_scale=W_SCALE)
     # The op leaves rows past `count` as they were in the arena: scraps of earlier tensors that can look like
     # confident detections to a reader that walks every row. Zero those scores in the graph:
@@ -460,7 +500,7 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
     offsets = mb.constant(-np.arange(max_detections, dtype=np.float32).reshape(1, max_detections), "row_offsets")
     below = mb.add(on, offsets, activation="RELU_N1_TO_1")
     mask = mb.add(below, np.zeros(1, np.float32), activation="RELU")
-    scores = mb.mul(os_, mask, name="scores")
+    scores = mb.mul(mb.logistic(ologits), mask, name="scores")
     # The op scores every kind and names the best; every kind but QR is the "other" class: min(kind, 1).
     classes = mb.add(oc, np.zeros(1, np.float32), activation="RELU_N1_TO_1", name="classes")
     data = mb.finish([inp], [scores, ob, on, classes])

@@ -104,6 +104,17 @@ def _conv_bns(model: D.Detector) -> list[tuple[str, D.ConvBN]]:
     return order
 
 
+def widths_of_convs(convs: list, depths=D.DEPTHS) -> tuple[int, ...]:
+    """The channel counts (stem, then strides 8 to 64) of an exported detector of the given depths."""
+    at, widths = 0, []
+    for level in range(5):
+        if at >= len(convs):
+            raise ValueError(f"{len(convs)} convolutions are too few for a detector of depths {depths}")
+        widths.append(int(convs[at][0].shape[0]))
+        at += 1 + (3 * depths[level] if level < 4 else 0)
+    return tuple(widths)
+
+
 def state_from_convs(model: D.Detector, convs: list) -> dict:
     """A checkpoint for `model` from the exported convolutions, batch norms as the identity. A class head
     is either the kinds' (A x NUM_KINDS rows: the export leaves out the untrained background column, which
@@ -118,6 +129,9 @@ def state_from_convs(model: D.Detector, convs: list) -> dict:
         raise ValueError(f"{len(convs)} convolutions do not fit a detector with {len(body)}, 0 or 3 top-down "
                          "and 8 head ones")
     for (label, cb), (w, b) in zip(body, convs):
+        if cb is model.stem and w.shape[1:3] == (1, 1) and cb.k > 1:
+            # Written as SPACE_TO_DEPTH and a 1x1 convolution: its input channels are (row, column, colour).
+            w = w.reshape(w.shape[0], cb.k, cb.k, -1)
         w = torch.from_numpy(w).permute(0, 3, 1, 2).contiguous()
         if w.shape != cb.conv.weight.shape:
             raise ValueError(f"{label}: {tuple(w.shape)} does not fit {tuple(cb.conv.weight.shape)}")
@@ -200,8 +214,9 @@ def main():
     scenes = SceneSet(args.data)
     pick = np.linspace(0, len(scenes) - 1, min(args.scenes, len(scenes))).astype(int)
     images = torch.from_numpy(np.stack([normalise(scenes.image(i)) for i in pick])).permute(0, 3, 1, 2)
-    model = D.Detector()
-    load_exported(model, Path(args.model).read_bytes(), images, args.loosened, args.calibrated)
+    data = Path(args.model).read_bytes()
+    model = D.Detector(widths_of_convs(conv_weights(data)))
+    load_exported(model, data, images, args.loosened, args.calibrated)
     torch.save(model.state_dict(), args.out)
     print(f"wrote {args.out}")
 

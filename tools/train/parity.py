@@ -82,9 +82,7 @@ def main():
     ap.add_argument("--count", type=int, default=8)
     args = ap.parse_args()
     torch.manual_seed(0)
-    model = D.Detector()
-    if args.weights:
-        model.load_state_dict(torch.load(args.weights, map_location="cpu"))
+    model = D.load_checkpoint(args.weights) if args.weights else D.Detector()
     model.eval()
     if args.data:
         ds = SceneSet(args.data)

@@ -4,6 +4,10 @@
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
       [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--workers 2] [--init CHECKPOINT]
       [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...] [--hard-negatives W] [--kind-weight 0.5]
+      [--teacher CHECKPOINT [--distill 1.0]]
+
+--teacher: a trained detector whose scores and boxes the model also learns (see detector.distill_loss),
+for a narrower model started from it with prune.py.
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -152,6 +156,8 @@ def main():
                     help="draw scenes holding this symbology K times per pass (e.g. Aztec:3)")
     ap.add_argument("--kind-weight", type=float, default=0.5,
                     help="weight of the cross-entropy between the code kinds on positive anchors")
+    ap.add_argument("--teacher", default="", help="a trained detector to learn from as well")
+    ap.add_argument("--distill", type=float, default=1.0, help="weight of the teacher's terms")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -160,9 +166,11 @@ def main():
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
-    model = D.Detector()
-    if args.init:
-        D.load_weights(model, torch.load(args.init, map_location="cpu"))
+    model = D.load_checkpoint(args.init) if args.init else D.Detector()
+    teacher = D.load_checkpoint(args.teacher).eval() if args.teacher else None
+    if teacher is not None:
+        for p in teacher.parameters():
+            p.requires_grad_(False)
     data = Batches(args.data, args.batch, args.seed, limit=args.limit, crop_share=args.crop_share,
                    repeat=parse_repeat(args.repeat))
     loader = torch.utils.data.DataLoader(data, batch_size=None, num_workers=args.workers,
@@ -188,6 +196,13 @@ def main():
         cls_loss, box_loss = D.dense_loss(box_enc, logits, labels, box_targets,
                                            hard_negatives=args.hard_negatives, kind_weight=args.kind_weight)
         loss = cls_loss + box_loss
+        if teacher is not None:
+            with torch.no_grad():
+                teacher_box, teacher_logits = teacher.forward_kinds(x)
+            kd_cls, kd_box = D.distill_loss(box_enc, logits, labels, teacher_box, teacher_logits)
+            npos = max(1.0, float((labels > 0).sum()))
+            loss = loss + args.distill * (kd_cls + kd_box) / npos
+            cls_loss, box_loss = cls_loss + args.distill * kd_cls / npos, box_loss + args.distill * kd_box / npos
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
@@ -205,7 +220,8 @@ def main():
     (out / "train.json").write_text(json.dumps({
         "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
         "seed": args.seed, "data": args.data, "repeat": args.repeat, "hard_negatives": args.hard_negatives,
-        "kind_weight": args.kind_weight,
+        "kind_weight": args.kind_weight, "widths": list(model.widths), "teacher": args.teacher,
+        "distill": args.distill if args.teacher else 0,
         "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
     print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)
 

@@ -169,6 +169,19 @@ class ShapeOpsTest(unittest.TestCase):
         want = x.reshape(n, h, w, 2, 2, c // 4).transpose(0, 1, 3, 2, 4, 5).reshape(n, h * 2, w * 2, c // 4)
         np.testing.assert_array_equal(run(mb, [xin], [y], [x])[0], want)
 
+    def test_space_to_depth_inverts_depth_to_space(self):
+        x = rand(1, 4, 6, 3)
+        mb = ModelBuilder()
+        xin = mb.add_input("x", x.shape)
+        y = mb.space_to_depth(xin, 2)
+        back = mb.depth_to_space(y, 2)
+        got, restored = run(mb, [xin], [y, back], [x])
+        want = x.reshape(1, 2, 2, 3, 2, 3).transpose(0, 1, 3, 2, 4, 5).reshape(1, 2, 3, 12)
+        np.testing.assert_array_equal(got, want)
+        np.testing.assert_array_equal(restored, x)
+        with self.assertRaises(ValueError):
+            ModelBuilder().space_to_depth(ModelBuilder().add_input("x", (1, 5, 4, 3)), 2)
+
     def test_pad_with_zeros(self):
         x = rand(1, 3, 3, 2)
         pads = [[0, 0], [1, 0], [0, 2], [0, 0]]

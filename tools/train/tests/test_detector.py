@@ -1,5 +1,7 @@
 """Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds, or read back from an
-exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing scenes more often by symbology; the loss on hard background anchors; placing the engine's threshold."""
+exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing
+scenes more often by symbology; the loss on hard background anchors and the one from a teacher; placing the
+engine's threshold; narrowing a trained detector."""
 
 import sys
 import unittest
@@ -15,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 import detector as D  # noqa: E402
 import from_tflite as FT  # noqa: E402
 import parity  # noqa: E402
+import prune as P  # noqa: E402
 import calibrate as C  # noqa: E402
 import train_detector as T  # noqa: E402
 from tflite_writer.runtime import Runtime, default_library  # noqa: E402
@@ -131,6 +134,17 @@ class FromExported(unittest.TestCase):
             got = model.forward_kinds(self.images)
         torch.testing.assert_close(got[0], want[0], atol=2e-4, rtol=1e-4)
         torch.testing.assert_close(got[1][..., 1:], want[1][..., 1:], atol=2e-4, rtol=1e-4)
+
+    def test_narrower_detector_reads_back_with_its_widths(self):
+        source = trained_looking(D.Detector((12, 24, 40, 64, 96)))
+        convs = FT.conv_weights(D.export_tflite(source))
+        self.assertEqual(FT.widths_of_convs(convs), (12, 24, 40, 64, 96))
+        model = D.Detector(FT.widths_of_convs(convs))
+        D.load_weights(model, FT.state_from_convs(model, convs))
+        FT.rebuild_batch_norms(model, self.images)
+        with torch.no_grad():
+            torch.testing.assert_close(model.eval().forward_kinds(self.images)[0],
+                                       source.forward_kinds(self.images)[0], atol=2e-4, rtol=1e-4)
 
     def test_graph_of_another_depth_is_refused(self):
         shallow = FT.conv_weights(D.export_tflite(D.Detector(depths=(1, 1, 1, 1))))
@@ -314,6 +328,70 @@ class HardNegatives(unittest.TestCase):
     def test_positive_anchor_is_not_a_hard_negative(self):
         # As a positive of kind 3 (label 4) the anchor scores 0.5 on another kind: no extra loss for it.
         self.assertLess(self.loss_added(4), 1e-2)
+
+
+class Distill(unittest.TestCase):
+    """The teacher's terms: nothing left to learn when the student agrees, more the further it is off."""
+
+    def test_gap_to_the_teacher(self):
+        teacher = torch.full((1, 6, D.NUM_KINDS + 1), -6.0)
+        teacher[0, 2, 1] = 3.0  # one anchor the teacher is sure of: its box is learnt too
+        labels = torch.zeros(1, 6, dtype=torch.long)
+        labels[0, 4] = -1  # ignored anchors teach nothing
+        tbox = torch.randn(1, 6, 4)
+        off_ignored = teacher.clone()
+        off_ignored[0, 4, 2] = 5.0
+        off_box_unsure = tbox.clone()
+        off_box_unsure[0, 0] += 1.0
+        off_box_sure = tbox.clone()
+        off_box_sure[0, 2, 0] += 1.0
+        off_score = teacher.clone()
+        off_score[0, 2, 1] = 0.0
+        cases = [  # (name, student logits, student boxes, class term > 0, box term > 0)
+            ("agrees", teacher, tbox, False, False),
+            ("off on an ignored anchor", off_ignored, tbox, False, False),
+            ("box off where the teacher sees nothing", teacher, off_box_unsure, False, False),
+            ("box off where the teacher is sure", teacher, off_box_sure, False, True),
+            ("score off", off_score, tbox, True, False),
+        ]
+        for name, logits, boxes, cls_off, box_off in cases:
+            cls, box = D.distill_loss(boxes, logits, labels, tbox, teacher)
+            self.assertEqual(float(cls) > 1e-3, cls_off, name)
+            self.assertAlmostEqual(float(cls) if not cls_off else 0.0, 0.0, places=3, msg=name)
+            self.assertEqual(float(box) > 1e-3, box_off, name)
+
+
+class Prune(unittest.TestCase):
+    def test_dead_channels_go_and_the_outputs_stay(self):
+        # Half the stride-8 channels and half of each inner set of its block are dead (always zero): a
+        # detector narrowed to the live ones gives the same outputs, so every weight went to its place.
+        model = trained_looking(D.Detector())
+        c1 = model.widths[1]
+        dead = torch.arange(0, c1, 2)
+        with torch.no_grad():
+            # Apart inner sets: the reduction's dead outputs are not the 3x3's.
+            for cb, rows in ((model.down1, dead), (model.block1.reduce, torch.arange(0, c1 // 2, 2)),
+                             (model.block1.mid, torch.arange(1, c1 // 2, 2))):
+                cb.bn.weight[rows] = 0.0
+                cb.bn.bias[rows] = -1.0
+            model.block1.expand.bn.weight[dead] = 0.0
+            model.block1.expand.bn.bias[dead] = 0.0
+            model.lateral[0].weight[dead] = 0.0
+            model.lateral[0].bias[dead] = 0.0
+        images = torch.randn(4, 3, 128, 128)
+        widths = (model.widths[0], c1 // 2, *model.widths[2:])
+        narrow = P.prune(model, widths, images, restat=False)
+        self.assertEqual(narrow.widths, widths)
+        with torch.no_grad():
+            for got, want in zip(narrow.forward_kinds(images), model.forward_kinds(images)):
+                torch.testing.assert_close(got, want, atol=1e-5, rtol=1e-5)
+
+    def test_impossible_widths_are_refused(self):
+        model = D.Detector().eval()
+        images = torch.randn(2, 3, 64, 64)
+        for widths in ((16, 40, 64, 96, 128), (16, 32, 64, 96), (16, 31, 64, 96, 128)):
+            with self.assertRaises(ValueError, msg=widths):
+                P.prune(model, widths, images)
 
 
 class Calibration(unittest.TestCase):
