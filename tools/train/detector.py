@@ -104,7 +104,8 @@ class Bottleneck(nn.Module):
 
 def widths_of(state: dict) -> tuple[int, ...]:
     """The channel counts (stem, then strides 8 to 64) of a checkpoint."""
-    return tuple(int(state[f"{name}.conv.weight"].shape[0]) for name in ("stem", "down1", "down2", "down3", "down4"))
+    names = ("stem", "down1", "down2", "down3", "down4")
+    return tuple(int(state[f"{name}.conv.weight"].shape[0]) for name in names)
 
 
 class Detector(nn.Module):
@@ -451,7 +452,7 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         shift = None
         inp = x
     # The stem's 4x4 stride-4 windows do not overlap: as SPACE_TO_DEPTH and a 1x1 convolution it skips the
-    # runtime's patch copying (same sums, about 0.15 ms less).
+    # runtime's patch copying (same sums).
     w, b = fold(model.stem)
     if shift is not None:
         b = b + shift(w)
@@ -488,7 +489,8 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         return mb.finish([inp], [box_enc, mb.logistic(logits)])
     anchors = mb.constant(make_anchors(), "anchors")
     # The op only compares and sorts scores, so it takes the logits (with the threshold as a logit) and the
-    # sigmoid runs on the 25 detections instead of on every anchor's kinds (about 0.2 ms less).
+    # sigmoid runs on the 25 detections instead of on every anchor's kinds. (With the stem above, about 0.2 ms
+    # a run.)
     ob, oc, ologits, on = mb.detection_postprocess(
         box_enc, logits, anchors, num_classes=NUM_KINDS, max_detections=max_detections,
         max_classes_per_detection=1, detections_per_class=max_detections, use_regular_nms=False,

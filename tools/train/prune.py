@@ -6,8 +6,9 @@ scratch:
       --out pruned.pt [--scenes 64]
 
 Each level keeps the channels of its residual stream that carry the most (mean activation on scenes of the
-data set times the weight that reads them), and each block the middle channels that do; the batch norms are
-then re-estimated on the same scenes, since a convolution that lost inputs has other output statistics."""
+data set times the weight that reads them), and each block the inner channels that do (the 3x3's inputs
+and its outputs, each set on its own); the batch norms are then re-estimated on the same scenes, since a
+convolution that lost inputs has other output statistics."""
 from __future__ import annotations
 
 import argparse
