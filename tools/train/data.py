@@ -5,6 +5,7 @@ import json
 from pathlib import Path
 
 import numpy as np
+import torch
 
 from detector import kind_of
 
@@ -39,6 +40,11 @@ class SceneSet:
 
     def image(self, i):
         return np.asarray(self.images[i])
+
+
+def stacked(scenes: SceneSet, indices) -> torch.Tensor:
+    """The scenes at `indices` as one normalised [B, 3, S, S] batch."""
+    return torch.from_numpy(np.stack([normalise(scenes.image(int(i))) for i in indices])).permute(0, 3, 1, 2)
 
 
 def normalise(rgb_u8: np.ndarray) -> np.ndarray:

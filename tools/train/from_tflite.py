@@ -209,11 +209,10 @@ def main():
     ap.add_argument("--calibrated", type=float, default=0.0, help="the logit shift calibrate.py added")
     ap.add_argument("--scenes", type=int, default=64)
     args = ap.parse_args()
-    from data import SceneSet, normalise
+    from data import SceneSet, stacked
 
     scenes = SceneSet(args.data)
-    pick = np.linspace(0, len(scenes) - 1, min(args.scenes, len(scenes))).astype(int)
-    images = torch.from_numpy(np.stack([normalise(scenes.image(i)) for i in pick])).permute(0, 3, 1, 2)
+    images = stacked(scenes, np.linspace(0, len(scenes) - 1, min(args.scenes, len(scenes))).astype(int))
     data = Path(args.model).read_bytes()
     model = D.Detector(widths_of_convs(conv_weights(data)))
     load_exported(model, data, images, args.loosened, args.calibrated)

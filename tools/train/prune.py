@@ -21,7 +21,7 @@ import torch.nn as nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import detector as D  # noqa: E402
-from data import SceneSet, normalise  # noqa: E402
+from data import SceneSet, stacked  # noqa: E402
 
 
 def depths_of(model: D.Detector) -> tuple[int, ...]:
@@ -157,10 +157,8 @@ def prune(model: D.Detector, widths, images: torch.Tensor, restat: bool = True) 
 
 def scenes(folder: str, count: int, seed: int = 0) -> torch.Tensor:
     s = SceneSet(folder)
-    rng = np.random.default_rng(seed)
-    pick = rng.choice(len(s), size=min(count, len(s)), replace=False)
-    x = np.stack([normalise(s.image(int(i))) for i in pick])
-    return torch.from_numpy(x).permute(0, 3, 1, 2).contiguous()
+    pick = np.random.default_rng(seed).choice(len(s), size=min(count, len(s)), replace=False)
+    return stacked(s, pick).contiguous()
 
 
 def main():

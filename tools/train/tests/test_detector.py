@@ -356,9 +356,12 @@ class Distill(unittest.TestCase):
         ]
         for name, logits, boxes, cls_off, box_off in cases:
             cls, box = D.distill_loss(boxes, logits, labels, tbox, teacher)
-            self.assertEqual(float(cls) > 1e-3, cls_off, name)
-            self.assertAlmostEqual(float(cls) if not cls_off else 0.0, 0.0, places=3, msg=name)
-            self.assertEqual(float(box) > 1e-3, box_off, name)
+            # Agreeing gives about zero, never below: the floor taken off is the targets' own entropy.
+            for term, off in ((float(cls), cls_off), (float(box), box_off)):
+                if off:
+                    self.assertGreater(term, 1e-3, name)
+                else:
+                    self.assertLess(abs(term), 1e-3, name)
 
 
 class Prune(unittest.TestCase):
