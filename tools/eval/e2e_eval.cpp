@@ -1,6 +1,6 @@
 // tirnavel-e2e-eval: end-to-end decode rate of the engine on generated scenes.
 //
-//   tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N] [--oracle]
+//   tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N] [--oracle] [--codes-out F]
 //
 // Also reported: the codes a plain decoder reads from their true box (WeChat, then zxing-cpp, on the box
 // cut as the engine cuts it), and the share of those the engine delivers.
@@ -12,7 +12,9 @@
 // (default: the shipped resources/). A labelled code counts as decoded when its payload is delivered for
 // its frame. Prints the decode rate overall, per class and per size bucket, and deliveries that match no
 // label (wrong payloads). TIRNAVEL_EVAL_VERBOSE=1 lists those payloads and the readable codes the engine
-// missed (frame, format, size) on standard error.
+// missed (frame, format, size) on standard error. --codes-out writes one row per labelled code (frame, its
+// place in the frame's list, format, size, readable from its true box, decoded) as JSON, so that
+// `eval_detector.py --readable` can tell the detector's misses of readable codes from unreadable ones.
 
 #include "Dispatch/DispatchQueue.hpp"
 #include "Foundation/Bundle.hpp"
@@ -121,7 +123,11 @@ int bucketOf(double frac) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N] [--oracle] [--codes-out F]\n";
+
 int run(int argc, char** argv) {
+    std::string codesOut;
     std::string labelsPath, resources = std::string(TIRNAVEL_SOURCE_ROOT) + "/resources";
     long limit = -1;
     bool oracle = false;
@@ -131,13 +137,14 @@ int run(int argc, char** argv) {
         else if (k == "--resources" && i + 1 < argc) resources = argv[++i];
         else if (k == "--limit" && i + 1 < argc) limit = std::atol(argv[++i]);
         else if (k == "--oracle") oracle = true;
+        else if (k == "--codes-out" && i + 1 < argc) codesOut = argv[++i];
         else {
-            std::cerr << "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]\n";
+            std::cerr << kUsage;
             return 2;
         }
     }
     if (labelsPath.empty()) {
-        std::cerr << "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N]\n";
+        std::cerr << kUsage;
         return 2;
     }
     nlohmann::json doc;
@@ -163,6 +170,7 @@ int run(int argc, char** argv) {
     std::map<std::string, std::pair<long, long>> byKey;  // "QR 0.05-0.10" -> decoded, total
     long decodedReadable = 0, totalReadable = 0;
     long decoded = 0, total = 0, decodedBig = 0, totalBig = 0, wrong = 0, frameCount = 0;
+    nlohmann::json codes = nlohmann::json::array();
     const char* bucketNames[] = {"0.00-0.03", "0.03-0.05", "0.05-0.10", "0.10-0.25", "0.25-"};
     std::shared_ptr<TirnavelBarCodeManager> manager;
     CGSize managerSize{0, 0};
@@ -198,6 +206,7 @@ int run(int argc, char** argv) {
         }
         std::multiset<std::string> delivered(got.begin(), got.end());
         std::vector<std::pair<std::string, std::string>> labelled;  // (format, text)
+        int place = 0;
         for (const auto& s : rec.value("symbols", nlohmann::json::array())) {
             std::string text = s.value("text", "");
             std::string format = s.value("format", "");
@@ -210,6 +219,9 @@ int run(int argc, char** argv) {
                 std::cerr << "missed readable: frame " << rec.value("index", 0) << " " << format << " "
                           << s.value("short_side_fraction", 0.0) << "\n";
             labelled.emplace_back(format, text);
+            codes.push_back({{"frame", rec.value("index", 0)}, {"symbol", place++}, {"format", format},
+                             {"short_side_fraction", s.value("short_side_fraction", 0.0)}, {"readable", canRead},
+                             {"decoded", ok}});
             int b = bucketOf(s.value("short_side_fraction", 0.0));
             std::string key = std::string(s.value("class", 0) == 0 ? "QR " : "BAR ") + bucketNames[b];
             auto& v = byKey[key];
@@ -240,6 +252,11 @@ int run(int argc, char** argv) {
                        {"unmatched_payloads", wrong}};
     for (const auto& [k, v] : byKey) rep["by_class_and_size"][k] = {{"rate", v.second ? double(v.first) / v.second : 0.0}, {"n", v.second}};
     std::cout << rep.dump(1) << "\n";
+    if (!codesOut.empty()) {
+        std::ofstream out(codesOut);
+        out << codes.dump() << "\n";
+        if (!out) std::cerr << "e2e-eval: cannot write " << codesOut << "\n";
+    }
     std::error_code ec;
     fs::remove_all(docs, ec);
     return 0;

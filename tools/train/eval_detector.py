@@ -7,7 +7,9 @@ first `count` rows are read.
 
 Reports recall at IoU 0.5 per class and per size bucket (the code's shorter box side over the frame's
 shorter side), class-agnostic recall, recall per symbology for codes of 5% or more, false detections per
-code-free frame and per frame, and the model's median run time on one thread."""
+code-free frame and per frame, and the model's median run time on one thread. With --readable CODES.json
+(`tirnavel-e2e-eval --oracle --codes-out`), also recall of codes of 5% or more split by whether a plain
+decoder reads them from their true box: misses of unreadable codes cost no decoded payload."""
 from __future__ import annotations
 
 import argparse
@@ -48,7 +50,12 @@ def run_model(interp, img_u8, uint8_input):
     return dets
 
 
-def evaluate(model_path, data_dir, limit=None):
+def load_readable(path):
+    """(frame index, place in the frame's list) -> readable from the true box."""
+    return {(r["frame"], r["symbol"]): bool(r["readable"]) for r in json.loads(Path(path).read_text())}
+
+
+def evaluate(model_path, data_dir, limit=None, readable=None):
     rt = Runtime()
     interp = rt.interpreter(Path(model_path).read_bytes(), threads=1)
     uint8_input = interp.inputs()[0].dtype == np.uint8
@@ -56,6 +63,7 @@ def evaluate(model_path, data_dir, limit=None):
     found = {}  # (class, bucket) -> [hits, total]
     agnostic = {}
     by_format = {}  # codes >= 5%: format -> [class right, any class, total]
+    by_readable = {}  # codes >= 5%: readable from the true box -> [class right, any class, total]
     fp_negative, negatives, fp_total = 0, 0, 0
     times = []
     for i in range(len(ds)):
@@ -66,7 +74,7 @@ def evaluate(model_path, data_dir, limit=None):
         rec = ds.records[i]
         gts = rec["symbols"]
         used = set()
-        for g in gts:
+        for place, g in enumerate(gts):
             frac = g["short_side_fraction"]
             bucket = next(k for k, (lo, hi) in enumerate(BUCKETS) if lo <= frac < hi)
             key = (g["class"], bucket)
@@ -89,6 +97,11 @@ def evaluate(model_path, data_dir, limit=None):
                 f[0] += best_j >= 0
                 f[1] += any_class
                 f[2] += 1
+                if readable is not None and (rec["index"], place) in readable:
+                    r = by_readable.setdefault(readable[(rec["index"], place)], [0, 0, 0])
+                    r[0] += best_j >= 0
+                    r[1] += any_class
+                    r[2] += 1
         false = 0
         for j, (s, c, b) in enumerate(dets):
             if j not in used and all(iou(g["box"], b) < 0.5 for g in gts):
@@ -116,6 +129,10 @@ def evaluate(model_path, data_dir, limit=None):
     report["recall_short_side_ge_5pct"] = hits / total if total else None
     report["recall_ge_5pct_by_format"] = {name: {"class_right": v[0] / v[2], "any_class": v[1] / v[2], "n": v[2]}
                                           for name, v in sorted(by_format.items())}
+    if readable is not None:
+        report["recall_ge_5pct_by_readability"] = {
+            ("readable" if k else "unreadable"): {"class_right": v[0] / v[2], "any_class": v[1] / v[2], "n": v[2]}
+            for k, v in sorted(by_readable.items())}
     return report
 
 
@@ -125,8 +142,9 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--json", default="")
+    ap.add_argument("--readable", default="", help="codes JSON from tirnavel-e2e-eval --oracle --codes-out")
     args = ap.parse_args()
-    rep = evaluate(args.model, args.data, args.limit)
+    rep = evaluate(args.model, args.data, args.limit, load_readable(args.readable) if args.readable else None)
     text = json.dumps(rep, indent=1)
     print(text)
     if args.json:
