@@ -44,6 +44,8 @@ A = len(ANCHOR_SHAPES)
 DEPTHS = (1, 2, 2, 1)
 # Channels of the stem and of the levels at strides 8 to 64.
 WIDTHS = (16, 32, 64, 96, 128)
+# Kernel sizes of the stride-2 convolutions into the levels at strides 8 to 64.
+DOWNS = (3, 3, 3, 3)
 
 
 def make_anchors(size: int = INPUT) -> np.ndarray:
@@ -108,19 +110,25 @@ def widths_of(state: dict) -> tuple[int, ...]:
     return tuple(int(state[f"{name}.conv.weight"].shape[0]) for name in names)
 
 
+def downs_of(state: dict) -> tuple[int, ...]:
+    """The kernel sizes of a checkpoint's four down convolutions."""
+    return tuple(int(state[f"down{i}.conv.weight"].shape[-1]) for i in range(1, 5))
+
+
 class Detector(nn.Module):
-    def __init__(self, widths=WIDTHS, depths=DEPTHS):
+    def __init__(self, widths=WIDTHS, depths=DEPTHS, downs=DOWNS):
         super().__init__()
         c0, c1, c2, c3, c4 = widths
-        self.widths = widths
+        k1, k2, k3, k4 = downs
+        self.widths, self.downs = widths, downs
         self.stem = ConvBN(3, c0, 4, stride=4, same=False)           # 112
-        self.down1 = ConvBN(c0, c1, 3, stride=2)                      # 56
+        self.down1 = ConvBN(c0, c1, k1, stride=2)                     # 56
         self.block1 = Bottleneck(c1)
-        self.down2 = ConvBN(c1, c2, 3, stride=2)                      # 28
+        self.down2 = ConvBN(c1, c2, k2, stride=2)                     # 28
         self.block2 = Bottleneck(c2)
-        self.down3 = ConvBN(c2, c3, 3, stride=2)                      # 14
+        self.down3 = ConvBN(c2, c3, k3, stride=2)                     # 14
         self.block3 = Bottleneck(c3)
-        self.down4 = ConvBN(c3, c4, 3, stride=2)                      # 7
+        self.down4 = ConvBN(c3, c4, k4, stride=2)                     # 7
         self.block4 = Bottleneck(c4)
         feats = [c1, c2, c3, c4]
         # Further blocks per level, after the first. They start as the identity (zero scale on the last batch
@@ -225,7 +233,7 @@ def load_weights(model: Detector, state: dict) -> None:
 def load_checkpoint(path) -> Detector:
     """A detector of the checkpoint's widths, with its weights (see load_weights)."""
     state = torch.load(path, map_location="cpu")
-    model = Detector(widths_of(state))
+    model = Detector(widths_of(state), downs=downs_of(state))
     load_weights(model, state)
     return model
 

@@ -104,15 +104,25 @@ def _conv_bns(model: D.Detector) -> list[tuple[str, D.ConvBN]]:
     return order
 
 
+def _level_starts(convs: list, depths) -> list[int]:
+    """Indices of the stem and of the four levels' down convolutions in an exported detector's list."""
+    starts, at = [0], 1
+    for level in range(4):
+        starts.append(at)
+        at += 1 + 3 * depths[level]
+    if at > len(convs):
+        raise ValueError(f"{len(convs)} convolutions are too few for a detector of depths {depths}")
+    return starts
+
+
 def widths_of_convs(convs: list, depths=D.DEPTHS) -> tuple[int, ...]:
     """The channel counts (stem, then strides 8 to 64) of an exported detector of the given depths."""
-    at, widths = 0, []
-    for level in range(5):
-        if at >= len(convs):
-            raise ValueError(f"{len(convs)} convolutions are too few for a detector of depths {depths}")
-        widths.append(int(convs[at][0].shape[0]))
-        at += 1 + (3 * depths[level] if level < 4 else 0)
-    return tuple(widths)
+    return tuple(int(convs[at][0].shape[0]) for at in _level_starts(convs, depths))
+
+
+def downs_of_convs(convs: list, depths=D.DEPTHS) -> tuple[int, ...]:
+    """The kernel sizes of the four down convolutions of an exported detector of the given depths."""
+    return tuple(int(convs[at][0].shape[1]) for at in _level_starts(convs, depths)[1:])
 
 
 def state_from_convs(model: D.Detector, convs: list) -> dict:
@@ -214,7 +224,8 @@ def main():
     scenes = SceneSet(args.data)
     images = stacked(scenes, np.linspace(0, len(scenes) - 1, min(args.scenes, len(scenes))).astype(int))
     data = Path(args.model).read_bytes()
-    model = D.Detector(widths_of_convs(conv_weights(data)))
+    convs = conv_weights(data)
+    model = D.Detector(widths_of_convs(convs), downs=downs_of_convs(convs))
     load_exported(model, data, images, args.loosened, args.calibrated)
     torch.save(model.state_dict(), args.out)
     print(f"wrote {args.out}")

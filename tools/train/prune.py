@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Narrows a trained detector to fewer channels per level, as the start of a shorter run than one from
-scratch:
+"""Narrows a trained detector to fewer channels per level, or to smaller down convolutions, as the start
+of a shorter run than one from scratch:
 
-  /usr/bin/python3 tools/train/prune.py --weights RUN/detector.pt --widths 16,24,48,80,128 --data DIR \
-      --out pruned.pt [--scenes 64]
+  /usr/bin/python3 tools/train/prune.py --weights RUN/detector.pt [--widths 16,24,48,80,128] \
+      [--downs 2,2,2,3] --data DIR --out pruned.pt [--scenes 64]
 
 Each level keeps the channels of its residual stream that carry the most (mean activation on scenes of the
 data set times the weight that reads them), and each block the inner channels that do (the 3x3's inputs
 and its outputs, each set on its own); the batch norms are then re-estimated on the same scenes, since a
-convolution that lost inputs has other output statistics."""
+convolution that lost inputs has other output statistics. A 3x3 stride-2 down convolution becomes a 2x2 one
+(non-overlapping windows: about half the work) with the taps past the window added to their neighbours
+inside it, so smooth inputs give nearly the same sums."""
 from __future__ import annotations
 
 import argparse
@@ -134,7 +136,7 @@ def prune(model: D.Detector, widths, images: torch.Tensor, restat: bool = True) 
         raise ValueError(f"widths must be five even numbers, got {widths}")
     streams, inner = importance(model, images)
     keep = [_top(streams[s], widths[s]) for s in range(5)]
-    new = D.Detector(widths, depths_of(model))
+    new = D.Detector(widths, depths_of(model), model.downs)
     every = torch.arange(3)
     _copy_convbn(new.stem, model.stem, keep[0], every)
     for lv in range(4):
@@ -155,6 +157,36 @@ def prune(model: D.Detector, widths, images: torch.Tensor, restat: bool = True) 
     return new.eval()
 
 
+def fold_kernel(w: torch.Tensor, k: int) -> torch.Tensor:
+    """[out, in, K, K] -> [out, in, k, k]. With stride 2 and TensorFlow's SAME padding on even sizes, a 3x3
+    window starts where the 2x2 one does and reaches one pixel further: those taps go to the last row and
+    column inside. Exact when they are zero."""
+    K = w.shape[-1]
+    if k > K:
+        raise ValueError(f"cannot widen a {K}x{K} kernel to {k}x{k}")
+    out = w[:, :, :k, :k].clone()
+    out[:, :, k - 1, :] += w[:, :, k:, :k].sum(2)
+    out[:, :, :, k - 1] += w[:, :, :k, k:].sum(3)
+    out[:, :, k - 1, k - 1] += w[:, :, k:, k:].sum((2, 3))
+    return out
+
+
+@torch.no_grad()
+def shrink_downs(model: D.Detector, downs, images: torch.Tensor, restat: bool = True) -> D.Detector:
+    """The same detector with the down convolutions' kernels cut to `downs` (see fold_kernel)."""
+    downs = tuple(int(k) for k in downs)
+    if len(downs) != 4 or any(k < 1 for k in downs):
+        raise ValueError(f"downs must be four kernel sizes, got {downs}")
+    new = D.Detector(model.widths, depths_of(model), downs)
+    state = model.state_dict()
+    for i, k in enumerate(downs, 1):
+        state[f"down{i}.conv.weight"] = fold_kernel(state[f"down{i}.conv.weight"], k)
+    new.load_state_dict(state)
+    if restat:
+        recalibrate(new, images)
+    return new.eval()
+
+
 def scenes(folder: str, count: int, seed: int = 0) -> torch.Tensor:
     s = SceneSet(folder)
     pick = np.random.default_rng(seed).choice(len(s), size=min(count, len(s)), replace=False)
@@ -164,15 +196,22 @@ def scenes(folder: str, count: int, seed: int = 0) -> torch.Tensor:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--weights", required=True)
-    ap.add_argument("--widths", required=True, help="five channel counts: stem, then strides 8 to 64")
+    ap.add_argument("--widths", default="", help="five channel counts: stem, then strides 8 to 64")
+    ap.add_argument("--downs", default="", help="four kernel sizes of the down convolutions, e.g. 2,2,2,3")
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--scenes", type=int, default=64)
     args = ap.parse_args()
+    if not args.widths and not args.downs:
+        ap.error("give --widths, --downs or both")
     model = D.load_checkpoint(args.weights)
-    new = prune(model, [int(w) for w in args.widths.split(",")], scenes(args.data, args.scenes))
-    torch.save(new.state_dict(), args.out)
-    print(f"{args.out}: widths {new.widths}")
+    images = scenes(args.data, args.scenes)
+    if args.widths:
+        model = prune(model, [int(w) for w in args.widths.split(",")], images, restat=not args.downs)
+    if args.downs:
+        model = shrink_downs(model, [int(k) for k in args.downs.split(",")], images)
+    torch.save(model.state_dict(), args.out)
+    print(f"{args.out}: widths {model.widths}, down kernels {model.downs}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ scenes more often by symbology; the loss on hard background anchors and the one 
 engine's threshold; narrowing a trained detector."""
 
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -135,11 +136,13 @@ class FromExported(unittest.TestCase):
         torch.testing.assert_close(got[0], want[0], atol=2e-4, rtol=1e-4)
         torch.testing.assert_close(got[1][..., 1:], want[1][..., 1:], atol=2e-4, rtol=1e-4)
 
-    def test_narrower_detector_reads_back_with_its_widths(self):
-        source = trained_looking(D.Detector((12, 24, 40, 64, 96)))
+    def test_narrower_detector_reads_back_with_its_shape(self):
+        # Other widths, and 2x2 down convolutions at the three finer levels.
+        source = trained_looking(D.Detector((12, 24, 40, 64, 96), downs=(2, 2, 2, 3)))
         convs = FT.conv_weights(D.export_tflite(source))
         self.assertEqual(FT.widths_of_convs(convs), (12, 24, 40, 64, 96))
-        model = D.Detector(FT.widths_of_convs(convs))
+        self.assertEqual(FT.downs_of_convs(convs), (2, 2, 2, 3))
+        model = D.Detector(FT.widths_of_convs(convs), downs=FT.downs_of_convs(convs))
         D.load_weights(model, FT.state_from_convs(model, convs))
         FT.rebuild_batch_norms(model, self.images)
         with torch.no_grad():
@@ -395,6 +398,39 @@ class Prune(unittest.TestCase):
         for widths in ((16, 40, 64, 96, 128), (16, 32, 64, 96), (16, 31, 64, 96, 128)):
             with self.assertRaises(ValueError, msg=widths):
                 P.prune(model, widths, images)
+
+
+class ShrinkDowns(unittest.TestCase):
+    def test_kernel_without_outer_taps_gives_the_same_outputs(self):
+        # A 3x3 stride-2 window reaches one pixel past the 2x2 one: with those taps zero, the 2x2 detector
+        # computes the same sums, so every tap went to its place.
+        model = trained_looking(D.Detector())
+        with torch.no_grad():
+            for down in (model.down1, model.down2, model.down3):
+                down.conv.weight[:, :, 2, :] = 0.0
+                down.conv.weight[:, :, :, 2] = 0.0
+        images = torch.randn(4, 3, 128, 128)
+        small = P.shrink_downs(model, (2, 2, 2, 3), images, restat=False)
+        self.assertEqual(small.downs, (2, 2, 2, 3))
+        self.assertEqual(tuple(small.down1.conv.weight.shape[-2:]), (2, 2))
+        with torch.no_grad():
+            for got, want in zip(small.forward_kinds(images), model.forward_kinds(images)):
+                torch.testing.assert_close(got, want, atol=1e-5, rtol=1e-5)
+        # It also reads back from a checkpoint with its kernels.
+        path = Path(tempfile.mkdtemp()) / "small.pt"
+        torch.save(small.state_dict(), path)
+        self.assertEqual(D.load_checkpoint(path).downs, (2, 2, 2, 3))
+
+    def test_outer_taps_join_their_neighbours_inside(self):
+        w = torch.arange(9.0).reshape(1, 1, 3, 3)  # rows (0 1 2), (3 4 5), (6 7 8)
+        torch.testing.assert_close(P.fold_kernel(w, 2), torch.tensor([[[[0.0, 1 + 2], [3 + 6, 4 + 5 + 7 + 8]]]]))
+
+    def test_bad_kernels_are_refused(self):
+        model = D.Detector(downs=(2, 2, 3, 3)).eval()
+        images = torch.randn(2, 3, 64, 64)
+        for downs in ((3, 2, 2, 2), (2, 2, 2), (0, 2, 2, 2)):
+            with self.assertRaises(ValueError, msg=downs):
+                P.shrink_downs(model, downs, images)
 
 
 class Calibration(unittest.TestCase):
