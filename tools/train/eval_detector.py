@@ -4,12 +4,17 @@ reads it: a detection counts when its score is strictly above 0.25 and its class
 first `count` rows are read.
 
   /usr/bin/python3 tools/train/eval_detector.py --model M.tflite --data EVAL_DIR [--json OUT.json]
+  /usr/bin/python3 tools/train/eval_detector.py --model M.tflite --photos DIR [--photos DIR]...
 
 Reports recall at IoU 0.5 per class and per size bucket (the code's shorter box side over the frame's
 shorter side), class-agnostic recall, recall per symbology for codes of 5% or more, false detections per
 code-free frame and per frame, and the model's median run time on one thread. With --readable CODES.json
 (`tirnavel-e2e-eval --oracle --codes-out`), also recall of codes of 5% or more split by whether a plain
-decoder reads them from their true box: misses of unreadable codes cost no decoded payload."""
+decoder reads them from their true box: misses of unreadable codes cost no decoded payload.
+
+--photos counts false detections on photographs that hold no code (every .jpg and .png under the folders,
+read with python3-opencv): each picture squashed whole to the input, as the engine squashes a frame, and
+four portrait windows (9:16, half its height) from its corners, as phone frames of part of the scene."""
 from __future__ import annotations
 
 import argparse
@@ -26,6 +31,7 @@ from data import SceneSet, normalise  # noqa: E402
 from tflite_writer.runtime import Runtime  # noqa: E402
 
 THRESHOLD = 0.25
+INPUT = 448  # the detector input's side
 BUCKETS = [(0.0, 0.03), (0.03, 0.05), (0.05, 0.10), (0.10, 0.25), (0.25, 10.0)]
 
 
@@ -136,15 +142,55 @@ def evaluate(model_path, data_dir, limit=None, readable=None):
     return report
 
 
+def photo_views(img):
+    """The whole picture and four 9:16 windows of half its height from its corners (BGR arrays)."""
+    h, w = img.shape[:2]
+    ch = h // 2
+    cw = min(w, ch * 9 // 16)
+    return [img] + [img[fy * (h - ch):fy * (h - ch) + ch, fx * (w - cw):fx * (w - cw) + cw]
+                    for fy in (0, 1) for fx in (0, 1)]
+
+
+def evaluate_photos(model_path, folders):
+    import cv2  # only this check reads image files
+
+    rt = Runtime()
+    interp = rt.interpreter(Path(model_path).read_bytes(), threads=1)
+    uint8_input = interp.inputs()[0].dtype == np.uint8
+    files = sorted({f for d in folders for f in Path(d).rglob("*") if f.suffix.lower() in (".jpg", ".jpeg", ".png")})
+    pictures, views, false, worst = 0, 0, 0, []
+    for f in files:
+        img = cv2.imread(str(f), cv2.IMREAD_COLOR)
+        if img is None or min(img.shape[:2]) < 64:
+            continue
+        pictures += 1
+        n = 0
+        for v in photo_views(img):
+            rgb = cv2.cvtColor(cv2.resize(v, (INPUT, INPUT), interpolation=cv2.INTER_LINEAR), cv2.COLOR_BGR2RGB)
+            n += len(run_model(interp, rgb, uint8_input))
+            views += 1
+        false += n
+        worst.append((n, str(f)))
+    worst.sort(reverse=True)
+    return {"model": str(model_path), "pictures": pictures, "views": views, "false": false,
+            "false_per_view": false / views if views else None,
+            "most_false": [{"picture": f, "false": n} for n, f in worst[:5] if n]}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", required=True)
-    ap.add_argument("--data", required=True)
+    group = ap.add_mutually_exclusive_group(required=True)
+    group.add_argument("--data")
+    group.add_argument("--photos", action="append", help="folder of code-free photographs")
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--json", default="")
     ap.add_argument("--readable", default="", help="codes JSON from tirnavel-e2e-eval --oracle --codes-out")
     args = ap.parse_args()
-    rep = evaluate(args.model, args.data, args.limit, load_readable(args.readable) if args.readable else None)
+    if args.photos:
+        rep = evaluate_photos(args.model, args.photos)
+    else:
+        rep = evaluate(args.model, args.data, args.limit, load_readable(args.readable) if args.readable else None)
     text = json.dumps(rep, indent=1)
     print(text)
     if args.json:
