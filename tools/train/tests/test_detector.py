@@ -404,7 +404,7 @@ class ShrinkDowns(unittest.TestCase):
     def test_kernel_without_outer_taps_gives_the_same_outputs(self):
         # A 3x3 stride-2 window reaches one pixel past the 2x2 one: with those taps zero, the 2x2 detector
         # computes the same sums, so every tap went to its place.
-        model = trained_looking(D.Detector())
+        model = trained_looking(D.Detector(downs=(3, 3, 3, 3)))
         with torch.no_grad():
             for down in (model.down1, model.down2, model.down3):
                 down.conv.weight[:, :, 2, :] = 0.0
