@@ -121,10 +121,10 @@ int bucketOf(double frac) {
     return b;
 }
 
-}  // namespace
-
 const char* const kUsage =
     "usage: tirnavel-e2e-eval --labels EVAL_DIR/labels.json [--resources DIR] [--limit N] [--oracle] [--codes-out F]\n";
+
+}  // namespace
 
 int run(int argc, char** argv) {
     std::string codesOut;

@@ -61,10 +61,26 @@ def load_readable(path):
     return {(r["frame"], r["symbol"]): bool(r["readable"]) for r in json.loads(Path(path).read_text())}
 
 
+def interpreter(model_path):
+    """(one-thread interpreter of the model, whether it takes bytes)."""
+    interp = Runtime().interpreter(Path(model_path).read_bytes(), threads=1)
+    return interp, interp.inputs()[0].dtype == np.uint8
+
+
+def tally(table, key, class_right, any_class):
+    """Counts one code under `key`: [class right, any class, total]."""
+    v = table.setdefault(key, [0, 0, 0])
+    v[0] += class_right
+    v[1] += any_class
+    v[2] += 1
+
+
+def shares(table, name=str):
+    return {name(k): {"class_right": v[0] / v[2], "any_class": v[1] / v[2], "n": v[2]} for k, v in sorted(table.items())}
+
+
 def evaluate(model_path, data_dir, limit=None, readable=None):
-    rt = Runtime()
-    interp = rt.interpreter(Path(model_path).read_bytes(), threads=1)
-    uint8_input = interp.inputs()[0].dtype == np.uint8
+    interp, uint8_input = interpreter(model_path)
     ds = SceneSet(data_dir, limit=limit)
     found = {}  # (class, bucket) -> [hits, total]
     agnostic = {}
@@ -99,15 +115,9 @@ def evaluate(model_path, data_dir, limit=None, readable=None):
             if any_class:
                 agnostic[bucket][0] += 1
             if frac >= 0.05:
-                f = by_format.setdefault(g["format"], [0, 0, 0])
-                f[0] += best_j >= 0
-                f[1] += any_class
-                f[2] += 1
+                tally(by_format, g["format"], best_j >= 0, any_class)
                 if readable is not None and (rec["index"], place) in readable:
-                    r = by_readable.setdefault(readable[(rec["index"], place)], [0, 0, 0])
-                    r[0] += best_j >= 0
-                    r[1] += any_class
-                    r[2] += 1
+                    tally(by_readable, readable[(rec["index"], place)], best_j >= 0, any_class)
         false = 0
         for j, (s, c, b) in enumerate(dets):
             if j not in used and all(iou(g["box"], b) < 0.5 for g in gts):
@@ -133,12 +143,9 @@ def evaluate(model_path, data_dir, limit=None, readable=None):
     big = [v for (c, bkt), v in found.items() if BUCKETS[bkt][0] >= 0.05]
     hits, total = sum(v[0] for v in big), sum(v[1] for v in big)
     report["recall_short_side_ge_5pct"] = hits / total if total else None
-    report["recall_ge_5pct_by_format"] = {name: {"class_right": v[0] / v[2], "any_class": v[1] / v[2], "n": v[2]}
-                                          for name, v in sorted(by_format.items())}
+    report["recall_ge_5pct_by_format"] = shares(by_format)
     if readable is not None:
-        report["recall_ge_5pct_by_readability"] = {
-            ("readable" if k else "unreadable"): {"class_right": v[0] / v[2], "any_class": v[1] / v[2], "n": v[2]}
-            for k, v in sorted(by_readable.items())}
+        report["recall_ge_5pct_by_readability"] = shares(by_readable, lambda k: "readable" if k else "unreadable")
     return report
 
 
@@ -154,9 +161,7 @@ def photo_views(img):
 def evaluate_photos(model_path, folders):
     import cv2  # only this check reads image files
 
-    rt = Runtime()
-    interp = rt.interpreter(Path(model_path).read_bytes(), threads=1)
-    uint8_input = interp.inputs()[0].dtype == np.uint8
+    interp, uint8_input = interpreter(model_path)
     files = sorted({f for d in folders for f in Path(d).rglob("*") if f.suffix.lower() in (".jpg", ".jpeg", ".png")})
     pictures, views, false, worst = 0, 0, 0, []
     for f in files:

@@ -417,9 +417,10 @@ class ShrinkDowns(unittest.TestCase):
             for got, want in zip(small.forward_kinds(images), model.forward_kinds(images)):
                 torch.testing.assert_close(got, want, atol=1e-5, rtol=1e-5)
         # It also reads back from a checkpoint with its kernels.
-        path = Path(tempfile.mkdtemp()) / "small.pt"
-        torch.save(small.state_dict(), path)
-        self.assertEqual(D.load_checkpoint(path).downs, (2, 2, 2, 3))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "small.pt"
+            torch.save(small.state_dict(), path)
+            self.assertEqual(D.load_checkpoint(path).downs, (2, 2, 2, 3))
 
     def test_outer_taps_join_their_neighbours_inside(self):
         w = torch.arange(9.0).reshape(1, 1, 3, 3)  # rows (0 1 2), (3 4 5), (6 7 8)
