@@ -9,6 +9,7 @@ cd "$root"
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-contrib-dev libzxing-dev libssl-dev
   libicu-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev python3-numpy python3-flatbuffers
+  fonts-dejavu-core
   ca-certificates)
 # npm fetches the TFLite runtime; a machine whose Node.js came from elsewhere already has it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

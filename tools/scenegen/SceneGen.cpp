@@ -1,5 +1,8 @@
 #include "SceneGen.hpp"
 
+#include "PrintedText.hpp"
+#include "SceneRandom.hpp"
+
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
@@ -19,18 +22,14 @@
 namespace scenegen {
 namespace {
 
-using Rng = std::mt19937_64;
+using namespace draw;
 
-double uni(Rng& rng, double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
-int randint(Rng& rng, int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); }  // inclusive
-bool chance(Rng& rng, double p) { return uni(rng, 0, 1) < p; }
 // Gaussian noise from the scene's own stream; cv::randn would draw from OpenCV's per-thread generator and
 // make scenes depend on what ran before them on the thread.
 void gaussianNoise(Rng& rng, cv::Mat& m, double sigma) {
     cv::RNG local(rng());
     local.fill(m, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(sigma));
 }
-double logUni(Rng& rng, double a, double b) { return std::exp(uni(rng, std::log(a), std::log(b))); }
 
 // Independent streams per purpose, so adding a draw in one place does not shift every later scene.
 Rng streamFor(std::uint64_t seed, std::uint64_t index, std::uint64_t purpose) {
@@ -38,22 +37,6 @@ Rng streamFor(std::uint64_t seed, std::uint64_t index, std::uint64_t purpose) {
                       static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32),
                       static_cast<std::uint32_t>(purpose)};
     return Rng(seq);
-}
-
-cv::Scalar paperColour(Rng& rng) {
-    if (chance(rng, 0.6)) {
-        double v = uni(rng, 200, 255);
-        return {v, v, v};
-    }
-    return {uni(rng, 170, 255), uni(rng, 170, 255), uni(rng, 170, 255)};
-}
-
-cv::Scalar inkColour(Rng& rng) {
-    if (chance(rng, 0.75)) {
-        double v = uni(rng, 0, 60);
-        return {v, v, v};
-    }
-    return {uni(rng, 0, 110), uni(rng, 0, 110), uni(rng, 0, 110)};
 }
 
 std::string randomText(Rng& rng, int minLen, int maxLen, const std::string& alphabet) {
@@ -276,15 +259,31 @@ cv::Mat distractorPatch(Rng& rng, int side) {
     return p;
 }
 
-void addDistractor(Rng& rng, cv::Mat& frame) {
+int distractorSide(Rng& rng, const cv::Mat& frame) {
     int shortSide = std::min(frame.cols, frame.rows);
     int side = static_cast<int>(logUni(rng, 0.04, 0.7) * shortSide);
-    side = std::clamp(side, 16, 1200);
-    cv::Mat patch = distractorPatch(rng, side);
-    double s = 1.0;
-    auto quad = placeQuad(rng, cv::Size2d(patch.cols * s, patch.rows * s),
+    return std::clamp(side, 16, 1200);
+}
+
+// Anywhere in the frame, any turn, a little tilt.
+void placePatch(Rng& rng, cv::Mat& frame, const cv::Mat& patch) {
+    auto quad = placeQuad(rng, cv::Size2d(patch.cols, patch.rows),
                           {uni(rng, 0, frame.cols), uni(rng, 0, frame.rows)}, uni(rng, 0, 2 * CV_PI), uni(rng, 0, 0.2));
     composite(frame, patch, quadTransform(patch.size(), quad), true);
+}
+
+void addDistractor(Rng& rng, cv::Mat& frame) {
+    int side = distractorSide(rng, frame);
+    placePatch(rng, frame, distractorPatch(rng, side));
+}
+
+// Print in real typefaces from a stream of its own: scenes without it stay as they were, pixel for pixel.
+void addPrintedText(Rng& rng, cv::Mat& frame, bool negative, const Typefaces& faces) {
+    for (int i = 0, n = randint(rng, 1, negative ? 4 : 2); i < n; ++i) {
+        int side = distractorSide(rng, frame);
+        cv::Mat patch = printedTextPatch(rng, side, faces);
+        if (!patch.empty()) placePatch(rng, frame, patch);
+    }
 }
 
 // The code on its piece of paper. symbolRect: where the code's modules lie in the patch.
@@ -521,6 +520,10 @@ Scene Generator::scene(std::uint64_t index) const {
 
     int distractors = sc.negative ? randint(rng, 2, 8) : randint(rng, 0, 3);
     for (int i = 0; i < distractors; ++i) addDistractor(rng, sc.bgr);
+    if (options_.printedText > 0 && !options_.typefaces.empty()) {
+        Rng print = streamFor(seed_, index, 3);
+        if (chance(print, options_.printedText)) addPrintedText(print, sc.bgr, sc.negative, options_.typefaces);
+    }
 
     if (!sc.negative) {
         double r = uni(rng, 0, 1);

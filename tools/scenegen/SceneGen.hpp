@@ -3,6 +3,8 @@
 // Every scene is a pure function of (seed, index): the same arguments give the same pixels and labels,
 // whatever the thread count.
 
+#include "PrintedText.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -39,6 +41,10 @@ struct Options {
     // Symbologies to draw from, evenly; empty: the usual mix (QR about four in ten). A set that leans on
     // rarer symbologies teaches the detector to tell look-alikes apart (Aztec, Data Matrix and QR).
     std::vector<std::string> onlyFormats;
+    // Share of scenes that also get one or two patches of print in real typefaces (up to four on code-free
+    // scenes). 0: none, and the scenes are those of a generator without this option, pixel for pixel.
+    double printedText = 0;
+    Typefaces typefaces;
 };
 
 class Backgrounds {

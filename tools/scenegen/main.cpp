@@ -3,13 +3,14 @@
 //
 //   tirnavel-scenegen detect  --out DIR --seed S --count N [--first K] [--raw 448] [--frames]
 //                             [--negatives 0.15] [--threads 4] [--backgrounds DIR]... [--mild]
-//                             [--formats QRCode,Aztec,...]
+//                             [--formats QRCode,Aztec,...] [--printed-text F] [--typefaces DIR]...
 //   tirnavel-scenegen farcrop --out DIR --seed S --count N [--first K] [--side 512] [--threads 4] [--crops]
 //
 // detect writes DIR/labels.json and, with --raw, DIR/images_<raw>.u8 (scenes resized to raw x raw RGB,
 // bilinear like the engine's resize, back to back) and, with --frames, DIR/frames/<index>.png. --mild makes
 // readable scenes (codes of 5% of the frame or more, milder damage) for end-to-end decode checks.
-// --formats draws only the listed symbologies, evenly.
+// --formats draws only the listed symbologies, evenly. --printed-text F adds print in real typefaces (font
+// files under --typefaces, default /usr/share/fonts) to a share F of scenes.
 // farcrop writes DIR/farcrops.json, DIR/far_input.u8 (side x side RGB), DIR/far_target.u8 (side x side grey)
 // and, with --crops, DIR/crops/<index>.png.
 
@@ -48,11 +49,14 @@ struct Args {
     double negatives = 0.15;
     std::vector<std::string> backgrounds;
     std::vector<std::string> formats;
+    double printedText = 0;
+    std::vector<std::string> typefaces;
 };
 
 void usage() {
     std::cerr << "usage: tirnavel-scenegen detect|farcrop --out DIR --seed S --count N [--first K] [--raw SIZE] "
-                 "[--frames] [--mild] [--side 512] [--crops] [--negatives F] [--threads T] [--backgrounds DIR]... [--formats A,B,...]\n";
+                 "[--frames] [--mild] [--side 512] [--crops] [--negatives F] [--threads T] [--backgrounds DIR]... [--formats A,B,...]"
+                 " [--printed-text F] [--typefaces DIR]...\n";
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -77,6 +81,8 @@ bool parse(int argc, char** argv, Args& a) {
             else if (k == "--threads") a.threads = std::stoi(next());
             else if (k == "--negatives") a.negatives = std::stod(next());
             else if (k == "--backgrounds") a.backgrounds.push_back(next());
+            else if (k == "--printed-text") a.printedText = std::stod(next());
+            else if (k == "--typefaces") a.typefaces.push_back(next());
             else if (k == "--formats") {
                 std::string list = next();
                 for (std::size_t at = 0; at <= list.size();) {
@@ -94,6 +100,7 @@ bool parse(int argc, char** argv, Args& a) {
     if (a.out.empty() || a.count <= 0 || a.count > 10'000'000) return false;
     if (a.raw < 0 || a.raw > 4096 || a.side < 16 || a.side > 4096) return false;
     if (a.threads < 1 || a.threads > 64 || !(a.negatives >= 0 && a.negatives <= 1)) return false;
+    if (!(a.printedText >= 0 && a.printedText <= 1)) return false;
     return true;
 }
 
@@ -137,6 +144,13 @@ int main(int argc, char** argv) {
     opt.negativeFraction = a.negatives;
     opt.mild = a.mild;
     opt.onlyFormats = a.formats;
+    opt.printedText = a.printedText;
+    if (a.printedText > 0) {
+        if (a.typefaces.empty()) a.typefaces = {"/usr/share/fonts"};
+        opt.typefaces = scenegen::Typefaces::find(a.typefaces);
+        std::cerr << "scenegen: " << opt.typefaces.latin.size() << " Latin and " << opt.typefaces.cjk.size()
+                  << " CJK typefaces\n";
+    }
     std::optional<scenegen::Generator> made;
     try {
         made.emplace(a.seed, bgs, opt);

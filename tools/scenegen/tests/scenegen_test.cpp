@@ -141,6 +141,53 @@ TEST(SceneGenTest, ListedFormatsAreTheOnlyOnesDrawnAndUnknownOnesAreRefused) {
     EXPECT_THROW(Generator(4, noPictures(), bad), std::invalid_argument);
 }
 
+// Print in real typefaces comes from a stream of its own: the labels stay those of the scene without it, so
+// earlier training and evaluation sets are unchanged.
+TEST(SceneGenTest, PrintedTextAddsPrintAndKeepsTheRestOfTheScene) {
+    const auto faces = scenegen::Typefaces::find({"/usr/share/fonts"});
+    if (faces.empty()) GTEST_SKIP() << "no font files under /usr/share/fonts";
+    Options printed;
+    printed.printedText = 1;
+    printed.typefaces = faces;
+    Options noFaces = printed;
+    noFaces.typefaces = scenegen::Typefaces::find({"/no/such/folder"});
+    EXPECT_TRUE(noFaces.typefaces.empty());
+
+    Generator plain(21, noPictures(), Options{}), withPrint(21, noPictures(), printed),
+        withoutFaces(21, noPictures(), noFaces);
+    int changed = 0;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        const auto a = plain.scene(i), b = withPrint.scene(i), c = withoutFaces.scene(i);
+        EXPECT_EQ(a.negative, b.negative);
+        ASSERT_EQ(a.symbols.size(), b.symbols.size());
+        for (std::size_t k = 0; k < a.symbols.size(); ++k) {
+            EXPECT_EQ(a.symbols[k].text, b.symbols[k].text);
+            EXPECT_EQ(a.symbols[k].box, b.symbols[k].box);
+        }
+        ASSERT_EQ(a.bgr.size(), b.bgr.size());
+        changed += cv::norm(a.bgr, b.bgr, cv::NORM_INF) > 0;
+        EXPECT_EQ(cv::norm(a.bgr, c.bgr, cv::NORM_INF), 0.0) << "no typeface: nothing to print";
+    }
+    EXPECT_GE(changed, 5);
+}
+
+TEST(SceneGenTest, PrintedTextPatchHoldsInkOnPaper) {
+    std::mt19937_64 rng(3);
+    EXPECT_TRUE(scenegen::printedTextPatch(rng, 200, scenegen::Typefaces{}).empty());
+    const auto faces = scenegen::Typefaces::find({"/usr/share/fonts"});
+    if (faces.empty()) GTEST_SKIP() << "no font files under /usr/share/fonts";
+    for (int trial = 0; trial < 8; ++trial) {
+        const cv::Mat p = scenegen::printedTextPatch(rng, 240, faces);
+        ASSERT_EQ(p.type(), CV_8UC3);
+        EXPECT_EQ(p.cols, 240);
+        cv::Mat grey;
+        cv::cvtColor(p, grey, cv::COLOR_BGR2GRAY);
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(grey, &lo, &hi);
+        EXPECT_GT(hi - lo, 60) << "glyphs stand out from the paper";
+    }
+}
+
 TEST(SceneGenTest, FarCropPairsHaveTheRunnerShapes) {
     Generator gen(4, noPictures(), Options{});
     for (std::uint64_t i = 0; i < 4; ++i) {
