@@ -3,7 +3,7 @@
 checkpoint:
 
   /usr/bin/python3 tools/train/from_tflite.py --model DetectionModel.tflite --data DIR --out init.pt \
-      [--loosened 1.2] [--calibrated 1.197]
+      [--loosened 1.2] [--calibrated 1.320]
 
 The export folds each batch norm into its convolution. Loaded back with the batch norms as the identity,
 the detector gives the same outputs in eval mode, but training normalises by batch statistics and would

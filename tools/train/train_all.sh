@@ -10,7 +10,9 @@
 # BOX_FACTOR (1.2: the shipped boxes are loosened by it after training), HARD_NEGATIVES (2.0), MAX_FALSE (0.5),
 # SHIP=0 to leave resources/ alone. Needs python3-torch and the wallpaper packages gnome-backgrounds,
 # mate-backgrounds and plasma-workspace-wallpapers for photographic backgrounds (without them the generator
-# falls back to procedural backgrounds, which gives a different and weaker model).
+# falls back to procedural backgrounds, which gives a different and weaker model), and font packages for the
+# printed look-alikes (fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 fonts-freefont-ttf
+# fonts-wqy-microhei fonts-wqy-zenhei; without any, those scenes carry no print in real typefaces).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="${1:-/work/train-runs/full}"
@@ -22,10 +24,13 @@ cmake --build "$build" -j4 --target tirnavel-scenegen tirnavel-pack-model tirnav
 gen="$build/tools/scenegen/tirnavel-scenegen"
 
 # Seeds: training scenes 1000, evaluation scenes 2000, far crops for training 3000, for evaluation 4000,
-# calibration scenes 6000 (half code-free), square 2D look-alikes 9000 (QR, Aztec and Data Matrix only).
+# calibration scenes 6000 (half code-free), square 2D look-alikes 9000 (QR, Aztec and Data Matrix only),
+# print in real typefaces 11000.
 [ -f "$work/train/labels.json" ] || "$gen" detect --out "$work/train" --seed 1000 --count "${TRAIN_SCENES:-12000}" --raw 448 --threads 4
 [ -f "$work/train_2d/labels.json" ] || "$gen" detect --out "$work/train_2d" --seed 9000 --count "$(( ${TRAIN_SCENES:-12000} * 5 / 6 ))" \
   --raw 448 --threads 4 --formats QRCode,Aztec,DataMatrix
+[ -f "$work/train_print/labels.json" ] || "$gen" detect --out "$work/train_print" --seed 11000 --count "${TRAIN_SCENES:-12000}" \
+  --raw 448 --threads 4 --printed-text 0.7 --negatives 0.25
 [ -f "$work/calib/labels.json" ] || "$gen" detect --out "$work/calib" --seed 6000 --count 400 --raw 448 --negatives 0.5 --threads 4
 [ -f "$work/eval/labels.json" ] || "$gen" detect --out "$work/eval" --seed 2000 --count 400 --raw 448 --frames --threads 4
 [ -f "$work/far_train/farcrops.json" ] || "$gen" farcrop --out "$work/far_train" --seed 3000 --count 1200 --threads 4
@@ -33,7 +38,7 @@ gen="$build/tools/scenegen/tirnavel-scenegen"
 
 # Anchor targets are built in the data-loading workers; the network runs on the remaining cores.
 export OMP_WAIT_POLICY=PASSIVE
-"$py" "$root/tools/train/train_detector.py" --data "$work/train" --data "$work/train_2d" --out "$work/det" \
+"$py" "$root/tools/train/train_detector.py" --data "$work/train" --data "$work/train_2d" --data "$work/train_print" --out "$work/det" \
   --minutes "${DET_MINUTES:-40}" --batch 32 --threads "${DET_THREADS:-4}" --workers "${DET_WORKERS:-3}" --seed 2 \
   --hard-negatives "${HARD_NEGATIVES:-2.0}"
 # The loss on hard background anchors lowers every score; place the engine's 0.25 where code-free frames
