@@ -1,5 +1,6 @@
 #include "PrintedText.hpp"
 
+#include "Files.hpp"
 #include "SceneRandom.hpp"
 
 #include <opencv2/freetype.hpp>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 
 namespace scenegen {
 namespace {
@@ -61,6 +61,7 @@ std::string words(Rng& rng) {
     for (int w = 0, n = randint(rng, 1, 8); w < n; ++w) {
         if (w) line.push_back(' ');
         for (int i = 0, len = randint(rng, 1, 10); i < len; ++i) {
+            // Mostly alternating consonants and vowels, so lines read like words rather than noise.
             const std::string& from = (i % 2 == 0) == chance(rng, 0.7) ? consonants : vowels;
             char c = from[static_cast<std::size_t>(randint(rng, 0, static_cast<int>(from.size()) - 1))];
             if (caps || (i == 0 && chance(rng, 0.3))) c = static_cast<char>(c - 'a' + 'A');
@@ -103,19 +104,9 @@ std::string ideographs(Rng& rng) {
 }  // namespace
 
 Typefaces Typefaces::find(const std::vector<std::string>& folders) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string ext = it->path().extension().string();
-            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (it->is_regular_file(ec) && (ext == ".ttf" || ext == ".otf" || ext == ".ttc")) files.push_back(it->path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
     Typefaces t;
-    for (const auto& f : files) (holdsCJK(fs::path(f).filename().string()) ? t.cjk : t.latin).push_back(f);
+    for (const auto& f : filesUnder(folders, {".ttf", ".otf", ".ttc"}))
+        (holdsCJK(std::filesystem::path(f).filename().string()) ? t.cjk : t.latin).push_back(f);
     return t;
 }
 

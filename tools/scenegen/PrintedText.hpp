@@ -1,7 +1,7 @@
 #pragma once
 // Print in real typefaces: book and packaging text, prices, ISBN lines and CJK labels. putText's Hershey
-// fonts are thin strokes; real print is filled glyphs in rows, and that is where false detections on real
-// photographs sit.
+// fonts are thin strokes; real print is filled glyphs in rows, and many false detections on real
+// photographs sit on it.
 
 #include <opencv2/core.hpp>
 
@@ -16,8 +16,8 @@ struct Typefaces {
     std::vector<std::string> cjk;    // font files that also hold CJK ideographs
 
     bool empty() const { return latin.empty() && cjk.empty(); }
-    // Every .ttf, .otf and .ttc under the folders (recursively), sorted so that a seed gives the same
-    // scenes on machines with the same fonts.
+    // Every .ttf, .otf and .ttc under the folders (recursively), in a fixed order, so that a seed gives the
+    // same scenes on machines with the same fonts.
     static Typefaces find(const std::vector<std::string>& folders);
 };
 

@@ -1,5 +1,6 @@
 #include "SceneGen.hpp"
 
+#include "Files.hpp"
 #include "PrintedText.hpp"
 #include "SceneRandom.hpp"
 
@@ -441,20 +442,7 @@ cv::Mat renderSymbol(const std::string& format, const std::string& text, int ecc
 
 void Backgrounds::load(const std::vector<std::string>& folders, int maxSide) {
     namespace fs = std::filesystem;
-    std::vector<std::string> paths;
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        if (!fs::exists(folder, ec)) continue;
-        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (!it->is_regular_file(ec)) continue;
-            auto ext = it->path().extension().string();
-            std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-            if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp") paths.push_back(it->path().string());
-        }
-    }
-    // Directory order is not stable across machines; sort so a seed means the same scenes everywhere.
-    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string> paths = filesUnder(folders, {".jpg", ".jpeg", ".png", ".webp"});
     // Wallpaper packages ship one picture at several sizes (".../images/1920x1080.jpg"): keep the one
     // nearest 1920 wide per folder.
     std::map<std::string, std::pair<int, std::string>> sized;
