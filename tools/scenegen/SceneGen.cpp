@@ -13,12 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cmath>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
-#include <cmath>
-#include <filesystem>
-#include <stdexcept>
 
 namespace scenegen {
 namespace {
