@@ -15,12 +15,13 @@ mkdir -p "$work"
 "$gen" detect --out "$work/scenes_2d" --seed 15 --count 4 --raw 448 --threads 2 --formats QRCode,Aztec,DataMatrix
 "$gen" farcrop --out "$work/far" --seed 13 --count 8 --threads 2 --crops
 "$py" "$here/train_detector.py" --data "$work/scenes" --data "$work/scenes_2d" --out "$work/det" --max-steps 6 --batch 8 \
-  --threads 1 --workers 1 --repeat Aztec:2 --hard-negatives 1.0
+  --threads 1 --workers 1 --repeat Aztec:2 --hard-negatives 1.0 --ema 0.9
 "$py" "$here/calibrate.py" --weights "$work/det/detector.pt" --data "$work/calib" --out "$work/det/calibrated.pt" --max-false 0.8
 "$py" "$here/loosen_boxes.py" --weights "$work/det/calibrated.pt" --factor 1.2 --out "$work/det/loose.pt"
 "$py" "$here/parity.py" --weights "$work/det/loose.pt" --data "$work/eval" --count 2
 "$py" "$here/eval_detector.py" --model "$work/det/loose.tflite" --data "$work/eval" --json "$work/eval.json"
 "$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 1
 test -s "$work/det/loose.tflite"
+test -s "$work/det/detector_ema.pt"
 test -s "$work/sr/superres.tflite"
 echo "smoke: ok"

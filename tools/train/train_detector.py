@@ -4,10 +4,14 @@
   /usr/bin/python3 tools/train/train_detector.py --data DIR [--data DIR ...] --out RUN_DIR \
       [--minutes 45] [--batch 32] [--lr 3e-3] [--seed 1] [--threads 4] [--workers 2] [--init CHECKPOINT]
       [--limit N] [--crop-share 0.7] [--repeat FORMAT:K ...] [--hard-negatives W] [--kind-weight 0.5]
-      [--teacher CHECKPOINT [--distill 1.0]]
+      [--teacher CHECKPOINT [--distill 1.0]] [--ema DECAY]
 
 --teacher: a trained detector whose scores and boxes the model also learns (see detector.distill_loss),
 for a narrower model started from it with prune.py.
+
+--ema: also keep an exponential moving average of the weights (and of the batch-norm statistics), saved
+as RUN_DIR/detector_ema.pt; late in a run it smooths out the last steps' noise, as the mean of two
+checkpoints did.
 
 The learning rate follows a cosine over the time budget, so a run of any length ends annealed. Writes
 RUN_DIR/detector.pt (weights) and RUN_DIR/detector.tflite, and a line of progress every 50 steps."""
@@ -136,6 +140,25 @@ class Batches(torch.utils.data.IterableDataset):
                    torch.stack(labels), torch.stack(encs))
 
 
+class EmaWeights:
+    """A moving average of a model's floating-point state (weights and batch-norm statistics). The decay
+    ramps up over the first steps, so the average does not hold on to the starting weights."""
+
+    def __init__(self, model: torch.nn.Module, decay: float):
+        self.decay, self.steps = decay, 0
+        self.state = {k: v.detach().clone() for k, v in model.state_dict().items()}
+
+    def update(self, model: torch.nn.Module):
+        self.steps += 1
+        d = min(self.decay, (1 + self.steps) / (10 + self.steps))
+        with torch.no_grad():
+            for k, v in model.state_dict().items():
+                if v.is_floating_point():
+                    self.state[k].mul_(d).add_(v.detach(), alpha=1 - d)
+                else:
+                    self.state[k].copy_(v)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", action="append", required=True)
@@ -158,7 +181,11 @@ def main():
                     help="weight of the cross-entropy between the code kinds on positive anchors")
     ap.add_argument("--teacher", default="", help="a trained detector to learn from as well")
     ap.add_argument("--distill", type=float, default=1.0, help="weight of the teacher's terms")
+    ap.add_argument("--ema", type=float, default=0.0, metavar="DECAY",
+                    help="keep a moving average of the weights with this decay per step (0: none)")
     args = ap.parse_args()
+    if not 0.0 <= args.ema < 1.0:
+        ap.error("--ema wants a decay in [0, 1)")
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -175,6 +202,7 @@ def main():
                    repeat=parse_repeat(args.repeat))
     loader = torch.utils.data.DataLoader(data, batch_size=None, num_workers=args.workers,
                                          persistent_workers=args.workers > 0)
+    ema = EmaWeights(model, args.ema) if args.ema else None
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     budget = args.minutes * 60
     start = time.time()
@@ -207,6 +235,8 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 10.0)
         opt.step()
+        if ema is not None:
+            ema.update(model)
         hist.append((float(cls_loss), float(box_loss)))
         step += 1
         if step % 50 == 0:
@@ -214,14 +244,18 @@ def main():
             print(f"step {step} t {elapsed / 60:.1f} min lr {lr:.2e} cls {c:.4f} box {b:.4f}", flush=True)
         if step % 200 == 0:
             torch.save(model.state_dict(), out / "detector.pt")
+            if ema is not None:
+                torch.save(ema.state, out / "detector_ema.pt")
     model.eval()
     torch.save(model.state_dict(), out / "detector.pt")
+    if ema is not None:
+        torch.save(ema.state, out / "detector_ema.pt")
     D.export_tflite(model, out / "detector.tflite")
     (out / "train.json").write_text(json.dumps({
         "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
         "seed": args.seed, "data": args.data, "repeat": args.repeat, "hard_negatives": args.hard_negatives,
         "kind_weight": args.kind_weight, "widths": list(model.widths), "teacher": args.teacher,
-        "distill": args.distill if args.teacher else 0,
+        "distill": args.distill if args.teacher else 0, "ema": args.ema,
         "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
     print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)
 

@@ -476,5 +476,47 @@ class SceneRepeat(unittest.TestCase):
                 T.parse_repeat([item])
 
 
+class EmaWeights(unittest.TestCase):
+    def test_average_follows_weights_and_loads_as_a_detector(self):
+        model = D.Detector()
+        ema = T.EmaWeights(model, 0.9)
+        start = {k: v.clone() for k, v in ema.state.items()}
+        with torch.no_grad():
+            for v in model.state_dict().values():
+                if v.is_floating_point():
+                    v.add_(1.0)
+                else:
+                    v.add_(5)
+        for _ in range(3):
+            ema.update(model)
+        # Ramp: decays 2/11, 3/12, 4/13; after them 1 - 2/11 * 3/12 * 4/13 of the step is taken.
+        taken = 1 - (2 / 11) * (3 / 12) * (4 / 13)
+        for k, v in model.state_dict().items():
+            if v.is_floating_point():
+                self.assertTrue(torch.allclose(ema.state[k], start[k] + taken, atol=1e-5), k)
+            else:
+                self.assertTrue(torch.equal(ema.state[k], v), k)  # counters are copied, not averaged
+        # The average is a checkpoint like any other.
+        with tempfile.TemporaryDirectory() as tmp:
+            torch.save(ema.state, Path(tmp) / "ema.pt")
+            loaded = D.load_checkpoint(Path(tmp) / "ema.pt")
+        for k, v in loaded.state_dict().items():
+            self.assertTrue(torch.equal(v, ema.state[k]), k)
+
+    def test_decay_reaches_its_setting(self):
+        model = D.Detector()
+        ema = T.EmaWeights(model, 0.5)
+        start = {k: v.clone() for k, v in ema.state.items()}
+        with torch.no_grad():
+            for v in model.state_dict().values():
+                if v.is_floating_point():
+                    v.add_(1.0)
+        for _ in range(20):
+            ema.update(model)
+        # By then the setting (0.5) caps the ramp: within 2^-k of the weights after k capped steps.
+        k = next(k for k, v in start.items() if v.is_floating_point())
+        self.assertLess(float((model.state_dict()[k] - ema.state[k]).abs().max()), 1e-4)
+
+
 if __name__ == "__main__":
     unittest.main()
