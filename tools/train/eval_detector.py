@@ -43,7 +43,7 @@ def iou(a, b):
     return inter / ua if ua > 0 else 0.0
 
 
-def run_model(interp, img_u8, uint8_input):
+def run_model(interp, img_u8, uint8_input, threshold=THRESHOLD):
     x = img_u8[None] if uint8_input else normalise(img_u8)[None]
     scores, boxes, count, classes = interp.run(x)
     n = int(count.reshape(-1)[0]) if count.size else 0
@@ -51,9 +51,29 @@ def run_model(interp, img_u8, uint8_input):
     dets = []
     for i in range(n):
         s, c = float(scores.reshape(-1)[i]), float(classes.reshape(-1)[i])
-        if s > THRESHOLD and c in (0.0, 1.0):
+        if s > threshold and c in (0.0, 1.0):
             dets.append((s, int(c), boxes.reshape(-1, 4)[i].tolist()))
     return dets
+
+
+def match_frame(gts, dets):
+    """Matches one frame's detections to its codes at IoU 0.5: per code (found with its class, by a
+    detection of any class), and the number of false detections. A detection counts for one code only."""
+    used, hits = set(), []
+    for g in gts:
+        best, best_j, any_class = 0.0, -1, False
+        for j, (s, c, b) in enumerate(dets):
+            v = iou(g["box"], b)
+            if v >= 0.5:
+                any_class = True
+                if c == g["class"] and j not in used and v > best:
+                    best, best_j = v, j
+        if best_j >= 0:
+            used.add(best_j)
+        hits.append((best_j >= 0, any_class))
+    false = sum(1 for j, (s, c, b) in enumerate(dets)
+                if j not in used and all(iou(g["box"], b) < 0.5 for g in gts))
+    return hits, false
 
 
 def load_readable(path):
@@ -95,33 +115,19 @@ def evaluate(model_path, data_dir, limit=None, readable=None):
         times.append(time.perf_counter() - t)
         rec = ds.records[i]
         gts = rec["symbols"]
-        used = set()
-        for place, g in enumerate(gts):
+        matched, false = match_frame(gts, dets)
+        for place, (g, (class_right, any_class)) in enumerate(zip(gts, matched)):
             frac = g["short_side_fraction"]
             bucket = next(k for k, (lo, hi) in enumerate(BUCKETS) if lo <= frac < hi)
             key = (g["class"], bucket)
             found.setdefault(key, [0, 0])[1] += 1
             agnostic.setdefault(bucket, [0, 0])[1] += 1
-            best, best_j, any_class = 0.0, -1, False
-            for j, (s, c, b) in enumerate(dets):
-                v = iou(g["box"], b)
-                if v >= 0.5:
-                    any_class = True
-                    if c == g["class"] and j not in used and v > best:
-                        best, best_j = v, j
-            if best_j >= 0:
-                used.add(best_j)
-                found[key][0] += 1
-            if any_class:
-                agnostic[bucket][0] += 1
+            found[key][0] += class_right
+            agnostic[bucket][0] += any_class
             if frac >= 0.05:
-                tally(by_format, g["format"], best_j >= 0, any_class)
+                tally(by_format, g["format"], class_right, any_class)
                 if readable is not None and (rec["index"], place) in readable:
-                    tally(by_readable, readable[(rec["index"], place)], best_j >= 0, any_class)
-        false = 0
-        for j, (s, c, b) in enumerate(dets):
-            if j not in used and all(iou(g["box"], b) < 0.5 for g in gts):
-                false += 1
+                    tally(by_readable, readable[(rec["index"], place)], class_right, any_class)
         fp_total += false
         if not gts:
             negatives += 1
@@ -158,22 +164,26 @@ def photo_views(img):
                     for fy in (0, 1) for fx in (0, 1)]
 
 
-def evaluate_photos(model_path, folders):
-    import cv2  # only this check reads image files
+def photo_inputs(folders):
+    """(picture file, its views resized to the input as RGB) for every picture of 64 px or more."""
+    import cv2  # only the photo checks read image files
 
-    interp, uint8_input = interpreter(model_path)
     files = sorted({f for d in folders for f in Path(d).rglob("*") if f.suffix.lower() in (".jpg", ".jpeg", ".png")})
-    pictures, views, false, worst = 0, 0, 0, []
     for f in files:
         img = cv2.imread(str(f), cv2.IMREAD_COLOR)
         if img is None or min(img.shape[:2]) < 64:
             continue
+        yield f, [cv2.cvtColor(cv2.resize(v, (INPUT, INPUT), interpolation=cv2.INTER_LINEAR), cv2.COLOR_BGR2RGB)
+                  for v in photo_views(img)]
+
+
+def evaluate_photos(model_path, folders):
+    interp, uint8_input = interpreter(model_path)
+    pictures, views, false, worst = 0, 0, 0, []
+    for f, inputs in photo_inputs(folders):
         pictures += 1
-        n = 0
-        for v in photo_views(img):
-            rgb = cv2.cvtColor(cv2.resize(v, (INPUT, INPUT), interpolation=cv2.INTER_LINEAR), cv2.COLOR_BGR2RGB)
-            n += len(run_model(interp, rgb, uint8_input))
-            views += 1
+        n = sum(len(run_model(interp, rgb, uint8_input)) for rgb in inputs)
+        views += len(inputs)
         false += n
         worst.append((n, str(f)))
     worst.sort(reverse=True)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Smoke run of the model pipeline on a tiny budget: scenes and far crops from the generator, a few
-# training steps of each model, export to .tflite, the parity check, and the evaluation.
+# training steps of each model, export to .tflite, the parity check, the evaluation and
+# the comparison at equal false detections.
 #   smoke.sh SCENEGEN PYTHON WORKDIR
 set -euo pipefail
 gen="$1"; py="$2"; work="$3"
@@ -20,8 +21,11 @@ mkdir -p "$work"
 "$py" "$here/loosen_boxes.py" --weights "$work/det/calibrated.pt" --factor 1.2 --out "$work/det/loose.pt"
 "$py" "$here/parity.py" --weights "$work/det/loose.pt" --data "$work/eval" --count 2
 "$py" "$here/eval_detector.py" --model "$work/det/loose.tflite" --data "$work/eval" --json "$work/eval.json"
+"$py" "$here/sweep_detector.py" --weights "$work/det/detector.pt" --weights "$work/det/detector_ema.pt" \
+  --data "$work/eval" --data "$work/calib" --json "$work/sweep.json"
 "$py" "$here/train_sr.py" --data "$work/far" --out "$work/sr" --max-steps 4 --batch 2 --patch 96 --threads 1
 test -s "$work/det/loose.tflite"
 test -s "$work/det/detector_ema.pt"
+test -s "$work/sweep.json"
 test -s "$work/sr/superres.tflite"
 echo "smoke: ok"

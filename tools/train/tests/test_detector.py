@@ -1,7 +1,8 @@
 """Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds, or read back from an
 exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing
 scenes more often by symbology; the loss on hard background anchors and the one from a teacher; placing the
-engine's threshold; narrowing a trained detector."""
+engine's threshold; narrowing a trained detector; matching detections to codes and comparing detectors at
+equal false detections."""
 
 import sys
 import tempfile
@@ -20,6 +21,8 @@ import from_tflite as FT  # noqa: E402
 import parity  # noqa: E402
 import prune as P  # noqa: E402
 import calibrate as C  # noqa: E402
+import eval_detector as E  # noqa: E402
+import sweep_detector as S  # noqa: E402
 import train_detector as T  # noqa: E402
 from tflite_writer.runtime import Runtime, default_library  # noqa: E402
 
@@ -516,6 +519,48 @@ class EmaWeights(unittest.TestCase):
         # By then the setting (0.5) caps the ramp: within 2^-k of the weights after k capped steps.
         k = next(k for k, v in start.items() if v.is_floating_point())
         self.assertLess(float((model.state_dict()[k] - ema.state[k]).abs().max()), 1e-4)
+
+
+def code(box, kind=0, fraction=0.1):
+    return {"box": box, "class": kind, "short_side_fraction": fraction}
+
+
+class Evaluation(unittest.TestCase):
+    A, B = [0.1, 0.1, 0.3, 0.3], [0.6, 0.6, 0.8, 0.8]
+
+    def test_detections_match_codes_once_each(self):
+        a, b = self.A, self.B
+        near_a = [0.11, 0.1, 0.31, 0.3]
+        cases = [  # (codes, detections as (score, class, box), per code (class right, any class), false)
+            ([code(a)], [(0.9, 0, a)], [(True, True)], 0),
+            ([code(a)], [(0.9, 1, a)], [(False, True)], 0),  # wrong class: a miss, but not a false detection
+            ([code(a), code(near_a)], [(0.9, 0, a)], [(True, True), (False, True)], 0),  # one box, one code
+            ([code(a)], [(0.9, 0, a), (0.8, 0, b)], [(True, True)], 1),
+            ([], [(0.9, 0, a), (0.5, 1, b)], [], 2),
+        ]
+        for codes, dets, want, false in cases:
+            self.assertEqual(E.match_frame(codes, dets), (want, false), (codes, dets))
+
+    def test_sweep_reports_the_best_recall_within_each_level(self):
+        frames = [
+            ([code(self.A), code(self.B, 1, 0.02)], [(0.8, 0, self.A), (0.3, 1, self.B)]),
+            ([], [(0.5, 0, self.A)]),
+        ]
+        views = [[0.6], [0.2]]
+        rows = [S.at_threshold(frames, views, t) for t in S.THRESHOLDS]
+        cases = [  # (false counted per, level, recall of codes >= 5%, recall of all codes)
+            ("false_per_code_free_frame", 0.0, 1.0, 0.5),  # the small code's 0.3 lies under the false 0.5
+            ("false_per_code_free_frame", 1.0, 1.0, 1.0),
+            ("false_per_view", 0.0, 1.0, 0.5),
+            ("false_per_view", 0.5, 1.0, 1.0),
+        ]
+        for key, level, big, every in cases:
+            row = S.best_within(rows, key, level)
+            self.assertEqual((row["recall_ge_5pct"], row["recall_all"]), (big, every), (key, level))
+            self.assertLessEqual(row[key], level)
+        # No threshold keeps a view scoring above the highest one tried.
+        high = [S.at_threshold(frames, [[0.99]], t) for t in S.THRESHOLDS]
+        self.assertIsNone(S.best_within(high, "false_per_view", 0.0))
 
 
 if __name__ == "__main__":
