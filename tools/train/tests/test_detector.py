@@ -479,17 +479,19 @@ class SceneRepeat(unittest.TestCase):
                 T.parse_repeat([item])
 
 
+def step_state(model, counters_by=0):
+    """Moves every floating-point tensor of the model's state by 1 and every integer one by `counters_by`."""
+    with torch.no_grad():
+        for v in model.state_dict().values():
+            v.add_(1.0 if v.is_floating_point() else counters_by)
+
+
 class EmaWeights(unittest.TestCase):
     def test_average_follows_weights_and_loads_as_a_detector(self):
         model = D.Detector()
         ema = T.EmaWeights(model, 0.9)
         start = {k: v.clone() for k, v in ema.state.items()}
-        with torch.no_grad():
-            for v in model.state_dict().values():
-                if v.is_floating_point():
-                    v.add_(1.0)
-                else:
-                    v.add_(5)
+        step_state(model, counters_by=5)
         for _ in range(3):
             ema.update(model)
         # Ramp: decays 2/11, 3/12, 4/13; after them 1 - 2/11 * 3/12 * 4/13 of the step is taken.
@@ -510,10 +512,7 @@ class EmaWeights(unittest.TestCase):
         model = D.Detector()
         ema = T.EmaWeights(model, 0.5)
         start = {k: v.clone() for k, v in ema.state.items()}
-        with torch.no_grad():
-            for v in model.state_dict().values():
-                if v.is_floating_point():
-                    v.add_(1.0)
+        step_state(model)
         for _ in range(20):
             ema.update(model)
         # By then the setting (0.5) caps the ramp: within 2^-k of the weights after k capped steps.
