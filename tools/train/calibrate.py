@@ -3,13 +3,13 @@
 false detections.
 
 The engine keeps every candidate scoring above 0.25. This picks, on a calibration set (seeds disjoint from
-training and evaluation), the lowest score t (0.05 or more) at which code-free frames get at most
---max-false false detections each on average, then shifts the class logits by logit(0.25) - logit(t) (a constant added to the
+training and evaluation), the lowest score t (--floor or more, 0.05 by default) at which code-free frames
+get at most --max-false false detections each on average, then shifts the class logits by logit(0.25) - logit(t) (a constant added to the
 bias of the code classes in every head), so that the exported model's 0.25 is the chosen t. The ranking of
 detections does not change.
 
   /usr/bin/python3 tools/train/calibrate.py --weights detector.pt --data CALIB_DIR --out calibrated.pt \
-      [--max-false 0.04]"""
+      [--max-false 0.04] [--floor 0.05]"""
 from __future__ import annotations
 
 import argparse
@@ -27,20 +27,20 @@ from data import SceneSet, normalise  # noqa: E402
 from tflite_writer.runtime import Runtime  # noqa: E402
 
 
-FLOOR = 0.05  # the lowest candidate score collected
+FLOOR = 0.05  # the lowest candidate score collected; weights trained hard against look-alikes may need less
 
 
 def logit(p):
     return math.log(p / (1 - p))
 
 
-def threshold_for(false_scores, allowed: int) -> float:
+def threshold_for(false_scores, allowed: int, floor: float = FLOOR) -> float:
     """The lowest threshold (strict) that lets at most `allowed` of the false candidates' scores through:
     just above the (allowed + 1)-th highest. It may fall below the engine's 0.25: a detector trained hard
     against background scores codes lower too, and then the shift raises them."""
     ranked = np.sort(np.asarray(false_scores, np.float64))[::-1]
-    t = FLOOR if len(ranked) <= allowed else float(ranked[allowed]) + 1e-4
-    return min(max(t, FLOOR), 0.95)
+    t = floor if len(ranked) <= allowed else float(ranked[allowed]) + 1e-4
+    return min(max(t, floor), 0.95)
 
 
 def main():
@@ -49,11 +49,12 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--max-false", type=float, default=0.04)
+    ap.add_argument("--floor", type=float, default=FLOOR, help="the lowest threshold tried")
     args = ap.parse_args()
     model = D.load_checkpoint(args.weights)
     model.eval()
     # Collect every candidate down to a low score once, then sweep the threshold.
-    interp = Runtime().interpreter(D.export_tflite(model, score_threshold=FLOOR, max_detections=25), threads=1)
+    interp = Runtime().interpreter(D.export_tflite(model, score_threshold=args.floor, max_detections=25), threads=1)
     ds = SceneSet(args.data)
     neg_scores, neg_frames = [], 0
     for i in range(len(ds)):
@@ -66,7 +67,7 @@ def main():
     if neg_frames == 0:
         raise SystemExit("the calibration set has no code-free frames")
     allowed = int(math.floor(args.max_false * neg_frames))
-    t = threshold_for(neg_scores, allowed)
+    t = threshold_for(neg_scores, allowed, args.floor)
     delta = logit(0.25) - logit(t)
     D.shift_bias(model, delta)
     torch.save(model.state_dict(), args.out)

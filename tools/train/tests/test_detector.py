@@ -449,6 +449,9 @@ class Calibration(unittest.TestCase):
         ]
         for scores, allowed, want in cases:
             self.assertAlmostEqual(C.threshold_for(scores, allowed), want, places=9, msg=(scores, allowed))
+        # a lower floor lets the threshold follow look-alikes that score under the default one
+        self.assertAlmostEqual(C.threshold_for([0.04, 0.03, 0.02], 1, floor=0.01), 0.03 + 1e-4, places=9)
+        self.assertAlmostEqual(C.threshold_for([0.04], 1, floor=0.01), 0.01, places=9)
 
     def test_shift_moves_the_threshold_to_the_engines(self):
         model = random_heads(D.Detector())
