@@ -116,12 +116,16 @@ def downs_of(state: dict) -> tuple[int, ...]:
 
 
 class Detector(nn.Module):
-    def __init__(self, widths=WIDTHS, depths=DEPTHS, downs=DOWNS):
+    def __init__(self, widths=WIDTHS, depths=DEPTHS, downs=DOWNS, fine=0):
         super().__init__()
         c0, c1, c2, c3, c4 = widths
         k1, k2, k3, k4 = downs
-        self.widths, self.downs = widths, downs
-        self.stem = ConvBN(3, c0, 4, stride=4, same=False)           # 112
+        self.widths, self.downs, self.fine = widths, downs, fine
+        # fine > 0: the stem in two 2x2 stride-2 steps, `fine` channels at 224 with a ReLU between, so the
+        # first features see edges at half the stride. fine == 0: one linear 4x4 stride-4 step.
+        self.stem0 = nn.Conv2d(3, fine, 2, 2) if fine else None       # 224
+        self.stem = (ConvBN(fine, c0, 2, stride=2, same=False) if fine
+                     else ConvBN(3, c0, 4, stride=4, same=False))     # 112
         self.down1 = ConvBN(c0, c1, k1, stride=2)                     # 56
         self.block1 = Bottleneck(c1)
         self.down2 = ConvBN(c1, c2, k2, stride=2)                     # 28
@@ -158,6 +162,8 @@ class Detector(nn.Module):
             nn.init.zeros_(m.bias)
 
     def features(self, x):
+        if self.stem0 is not None:
+            x = F.relu(self.stem0(x))
         x = self.stem(x)
         f1 = self.more[0](self.block1(self.down1(x)))
         f2 = self.more[1](self.block2(self.down2(f1)))
@@ -211,6 +217,8 @@ def load_weights(model: Detector, state: dict) -> None:
     are unchanged."""
     own = model.state_dict()
     fitted = dict(state)
+    if model.fine and "stem0.weight" not in state:
+        fitted.update(split_stem(state, model.fine))
     for k, v in state.items():
         if k.startswith(("box.", "cls.")) and v.shape != own[k].shape:
             box_rows = state.get(f"box.{k.split('.')[1]}.bias")
@@ -230,10 +238,48 @@ def load_weights(model: Detector, state: dict) -> None:
         raise ValueError(f"checkpoint does not fit: missing {lacking[:3]}, unexpected {unexpected[:3]}")
 
 
-def load_checkpoint(path) -> Detector:
-    """A detector of the checkpoint's widths, with its weights (see load_weights)."""
+def split_stem(state: dict, fine: int, seed: int = 0) -> dict:
+    """A 4x4 stride-4 stem as two 2x2 stride-2 steps with the same outputs. The first copies each 2x2 patch
+    into 12 channels, the second applies the old weights to them. With 24 channels or more the copies come
+    in pairs, relu(x) and relu(-x), and the second step takes their difference: every ReLU bends at mid-grey,
+    so training can make the step nonlinear at once. With 12 to 23 the copies are shifted by +1, so the ReLU
+    passes every value of the -1..1 input (and stays linear until training moves it); the +1 goes into the
+    batch norm's mean. Channels past those start random in the first step and unused by the second."""
+    if fine < 12:
+        raise ValueError(f"a split stem needs at least 12 channels, got {fine}")
+    old = state["stem.conv.weight"]  # [c0, 3, 4, 4]
+    c0 = old.shape[0]
+    paired = fine >= 24
+    used = 24 if paired else 12
+    first = torch.zeros(fine, 3, 2, 2)
+    second = torch.zeros(c0, fine, 2, 2)
+    bias = torch.zeros(fine)
+    for color in range(3):
+        for dy in range(2):
+            for dx in range(2):
+                k = color * 4 + dy * 2 + dx
+                first[k, color, dy, dx] = 1.0
+                second[:, k] = old[:, color, dy::2, dx::2]
+                if paired:
+                    first[12 + k, color, dy, dx] = -1.0
+                    second[:, 12 + k] = -old[:, color, dy::2, dx::2]
+    if fine > used:
+        g = torch.Generator().manual_seed(seed)
+        first[used:] = torch.randn(fine - used, 3, 2, 2, generator=g) * 0.3
+    mean = state["stem.bn.running_mean"]
+    if not paired:
+        bias[:12] = 1.0
+        mean = mean + old.sum(dim=(1, 2, 3))
+    return {"stem0.weight": first, "stem0.bias": bias, "stem.conv.weight": second, "stem.bn.running_mean": mean}
+
+
+def load_checkpoint(path, fine: int | None = None) -> Detector:
+    """A detector of the checkpoint's widths, with its weights (see load_weights). fine: the two-step stem's
+    width; None keeps the checkpoint's stem, and a one-step stem is split (see split_stem)."""
     state = torch.load(path, map_location="cpu")
-    model = Detector(widths_of(state), downs=downs_of(state))
+    if fine is None:
+        fine = int(state["stem0.weight"].shape[0]) if "stem0.weight" in state else 0
+    model = Detector(widths_of(state), downs=downs_of(state), fine=fine)
     load_weights(model, state)
     return model
 
@@ -459,8 +505,16 @@ def export_tflite(model: Detector, path: Path | None = None, *, uint8_input=Fals
         x = mb.add_input("image", (1, INPUT, INPUT, 3))
         shift = None
         inp = x
-    # The stem's 4x4 stride-4 windows do not overlap: as SPACE_TO_DEPTH and a 1x1 convolution it skips the
-    # runtime's patch copying (same sums).
+    # The stem's windows do not overlap: as SPACE_TO_DEPTH and a 1x1 convolution it skips the runtime's
+    # patch copying (same sums).
+    if model.stem0 is not None:
+        w = model.stem0.weight.detach().numpy()
+        b = model.stem0.bias.detach().numpy()
+        if shift is not None:
+            b = b + shift(w)
+            shift = None
+        x = mb.conv2d(mb.space_to_depth(x, 2), np.transpose(w, (0, 2, 3, 1)).reshape(w.shape[0], 1, 1, -1), b,
+                      stride=1, padding="VALID", activation="RELU")
     w, b = fold(model.stem)
     if shift is not None:
         b = b + shift(w)

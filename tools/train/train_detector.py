@@ -183,6 +183,9 @@ def main():
     ap.add_argument("--distill", type=float, default=1.0, help="weight of the teacher's terms")
     ap.add_argument("--ema", type=float, default=0.0, metavar="DECAY",
                     help="keep a moving average of the weights with this decay per step (0: none)")
+    ap.add_argument("--fine", type=int, default=None, metavar="C",
+                    help="stem in two 2x2 steps with C channels between (C >= 12; with --init, the one-step stem "
+                         "is split with the same outputs)")
     args = ap.parse_args()
     if not 0.0 <= args.ema < 1.0:
         ap.error("--ema wants a decay in [0, 1)")
@@ -193,7 +196,8 @@ def main():
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
-    model = D.load_checkpoint(args.init) if args.init else D.Detector()
+    model = (D.load_checkpoint(args.init, fine=args.fine) if args.init
+             else D.Detector(fine=args.fine or 0))
     teacher = D.load_checkpoint(args.teacher).eval() if args.teacher else None
     if teacher is not None:
         for p in teacher.parameters():
@@ -254,7 +258,7 @@ def main():
     (out / "train.json").write_text(json.dumps({
         "steps": step, "minutes": (time.time() - start) / 60, "batch": args.batch, "lr": args.lr,
         "seed": args.seed, "data": args.data, "repeat": args.repeat, "hard_negatives": args.hard_negatives,
-        "kind_weight": args.kind_weight, "widths": list(model.widths), "teacher": args.teacher,
+        "kind_weight": args.kind_weight, "widths": list(model.widths), "fine": model.fine, "teacher": args.teacher,
         "distill": args.distill if args.teacher else 0, "ema": args.ema,
         "final_loss": list(np.mean(hist[-50:], axis=0)) if hist else None}))
     print(f"done: {step} steps, {out / 'detector.tflite'}", flush=True)

@@ -437,6 +437,55 @@ class ShrinkDowns(unittest.TestCase):
                 P.shrink_downs(model, downs, images)
 
 
+class SplitStem(unittest.TestCase):
+    """The 4x4 stem split into two 2x2 steps with a ReLU between: training goes on from a one-step detector."""
+
+    def setUp(self):
+        self.source = trained_looking(D.Detector())
+        self.images = torch.rand(2, 3, 128, 128) * 2 - 1  # the input's whole -1..1 range
+
+    def test_split_detector_gives_the_same_outputs_and_keeps_its_stem(self):
+        # 12: shifted copies; 24: pairs relu(x), relu(-x); 14 and 26: extra channels the second step does not use
+        for fine in (12, 14, 24, 26):
+            model = D.Detector(fine=fine)
+            D.load_weights(model, self.source.state_dict())
+            model.eval()
+            with torch.no_grad():
+                for got, want in zip(model.forward_kinds(self.images), self.source.forward_kinds(self.images)):
+                    torch.testing.assert_close(got, want, atol=1e-5, rtol=1e-5, msg=f"fine {fine}")
+            with tempfile.TemporaryDirectory() as tmp:
+                path = Path(tmp) / "split.pt"
+                torch.save(model.state_dict(), path)
+                self.assertEqual(D.load_checkpoint(path).fine, fine)
+                self.assertEqual(D.load_checkpoint(path, fine=fine).fine, fine)
+
+    @unittest.skipUnless(default_library().exists(), "no TFLite runtime library")
+    def test_exported_split_stem_matches_for_float_and_byte_input(self):
+        pixels = np.random.default_rng(2).integers(0, 256, (1, D.INPUT, D.INPUT, 3))
+        x = ((pixels - 127.5) / 127.5).astype(np.float32)
+        with torch.no_grad():
+            want_box, want_scores = self.source(torch.from_numpy(x).permute(0, 3, 1, 2))
+        want_scores = torch.sigmoid(want_scores[..., 1:]).numpy()
+        for fine in (12, 24):
+            model = D.Detector(fine=fine)
+            D.load_weights(model, self.source.state_dict())
+            self.check_exported(model.eval(), x, pixels, want_box, want_scores)
+
+    def check_exported(self, model, x, pixels, want_box, want_scores):
+        runs = [Runtime().interpreter(D.export_tflite(model, uint8_input=uint8_input, raw_heads=True), threads=1)
+                .run(image) for uint8_input, image in ((False, x), (True, pixels.astype(np.uint8)))]
+        (box, scores), (byte_box, byte_scores) = runs
+        np.testing.assert_allclose(box, want_box.numpy(), atol=2e-4)
+        np.testing.assert_allclose(scores.max(-1), want_scores.max(-1), atol=2e-4)
+        # The byte input's -0.5 / 127.5 goes into the first step's bias: the same sums up to rounding.
+        np.testing.assert_allclose(byte_box, box, atol=1e-5)
+        np.testing.assert_allclose(byte_scores, scores, atol=1e-5)
+
+    def test_too_few_channels_are_refused(self):
+        with self.assertRaises(ValueError):
+            D.load_weights(D.Detector(fine=8), self.source.state_dict())
+
+
 class Calibration(unittest.TestCase):
     def test_threshold_lets_through_the_allowed_false_candidates(self):
         cases = [  # (false scores, allowed, threshold)
