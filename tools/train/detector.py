@@ -214,7 +214,7 @@ def load_weights(model: Detector, state: dict) -> None:
     shape's head channels start from the nearest old shape; or one with fewer blocks per level: the blocks it
     lacks keep their identity start; or one without the top-down path, which keeps its zero start; or one
     that scored the two classes only: every non-QR kind starts from the "other" column, so the merged scores
-    are unchanged."""
+    are unchanged; or one with a one-step stem into a model with a split one (see split_stem)."""
     own = model.state_dict()
     fitted = dict(state)
     if model.fine and "stem0.weight" not in state:
@@ -238,7 +238,7 @@ def load_weights(model: Detector, state: dict) -> None:
         raise ValueError(f"checkpoint does not fit: missing {lacking[:3]}, unexpected {unexpected[:3]}")
 
 
-def split_stem(state: dict, fine: int, seed: int = 0) -> dict:
+def split_stem(state: dict, fine: int) -> dict:
     """A 4x4 stride-4 stem as two 2x2 stride-2 steps with the same outputs. The first copies each 2x2 patch
     into 12 channels, the second applies the old weights to them. With 24 channels or more the copies come
     in pairs, relu(x) and relu(-x), and the second step takes their difference: every ReLU bends at mid-grey,
@@ -264,7 +264,7 @@ def split_stem(state: dict, fine: int, seed: int = 0) -> dict:
                     first[12 + k, color, dy, dx] = -1.0
                     second[:, 12 + k] = -old[:, color, dy::2, dx::2]
     if fine > used:
-        g = torch.Generator().manual_seed(seed)
+        g = torch.Generator().manual_seed(0)
         first[used:] = torch.randn(fine - used, 3, 2, 2, generator=g) * 0.3
     mean = state["stem.bn.running_mean"]
     if not paired:
