@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Narrows a trained detector to fewer channels per level, or to smaller down convolutions, as the start
-of a shorter run than one from scratch:
+"""Narrows a trained detector to fewer channels per level, or to smaller down convolutions, or widens it
+to more channels, as the start of a shorter run than one from scratch:
 
   /usr/bin/python3 tools/train/prune.py --weights RUN/detector.pt [--widths 16,24,48,80,128] \
       [--downs 2,2,2,3] --data DIR --out pruned.pt [--scenes 64]
@@ -10,7 +10,9 @@ data set times the weight that reads them), and each block the inner channels th
 and its outputs, each set on its own); the batch norms are then re-estimated on the same scenes, since a
 convolution that lost inputs has other output statistics. A 3x3 stride-2 down convolution becomes a 2x2 one
 (non-overlapping windows: about half the work) with the taps past the window added to their neighbours
-inside it, so smooth inputs give nearly the same sums."""
+inside it, so smooth inputs give nearly the same sums. Wider widths add channels that start random and unread
+(every weight that reads them is zero), so the wider detector gives the same outputs and training can put
+the new channels to use."""
 from __future__ import annotations
 
 import argparse
@@ -157,6 +159,35 @@ def prune(model: D.Detector, widths, images: torch.Tensor, restat: bool = True) 
     return new.eval()
 
 
+@torch.no_grad()
+def widen(model: D.Detector, widths, seed: int = 0) -> D.Detector:
+    """A detector of the given widths, each at least the model's, with the same outputs: the old weights in
+    place, the new channels' own weights random (seeded) and every weight that reads a new channel zero."""
+    widths = tuple(int(w) for w in widths)
+    if len(widths) != 5 or any(w % 2 for w in widths) or any(w < o for w, o in zip(widths, model.widths)):
+        raise ValueError(f"widths must be five even numbers, none under {model.widths}, got {widths}")
+    with torch.random.fork_rng():
+        torch.manual_seed(seed)
+        new = D.Detector(widths, depths_of(model), model.downs, fine=model.fine)
+    old = model.state_dict()
+    state = new.state_dict()
+    for key, fresh in state.items():
+        was = old[key]
+        if fresh.shape == was.shape:
+            state[key] = was.clone()
+            continue
+        grown = fresh.clone()
+        if fresh.dim() == 4:  # [out, in, kh, kw]: old outputs read only old inputs
+            rows, cols = was.shape[:2]
+            grown[:rows] = 0.0
+            grown[:rows, :cols] = was
+        else:
+            grown[:was.shape[0]] = was
+        state[key] = grown
+    new.load_state_dict(state)
+    return new.eval()
+
+
 def fold_kernel(w: torch.Tensor, k: int) -> torch.Tensor:
     """[out, in, K, K] -> [out, in, k, k]. With stride 2 and TensorFlow's SAME padding on even sizes, a 3x3
     window starts where the 2x2 one does and reaches one pixel further: those taps go to the last row and
@@ -207,7 +238,11 @@ def main():
     model = D.load_checkpoint(args.weights)
     images = scenes(args.data, args.scenes)
     if args.widths:
-        model = prune(model, [int(w) for w in args.widths.split(",")], images, restat=not args.downs)
+        widths = [int(w) for w in args.widths.split(",")]
+        if len(widths) == 5 and all(w >= o for w, o in zip(widths, model.widths)):
+            model = widen(model, widths)
+        else:
+            model = prune(model, widths, images, restat=not args.downs)
     if args.downs:
         model = shrink_downs(model, [int(k) for k in args.downs.split(",")], images)
     torch.save(model.state_dict(), args.out)

@@ -1,7 +1,7 @@
 """Loading detector checkpoints trained with fewer anchor shapes, blocks or kinds, or read back from an
 exported graph; the kinds' merge in the exported graph; loosening the boxes of a trained detector; drawing
 scenes more often by symbology; the loss on hard background anchors and the one from a teacher; placing the
-engine's threshold; narrowing a trained detector; matching detections to codes and comparing detectors at
+engine's threshold; narrowing and widening a trained detector; matching detections to codes and comparing detectors at
 equal false detections."""
 
 import sys
@@ -401,6 +401,41 @@ class Prune(unittest.TestCase):
         for widths in ((16, 40, 64, 96, 128), (16, 32, 64, 96), (16, 31, 64, 96, 128)):
             with self.assertRaises(ValueError, msg=widths):
                 P.prune(model, widths, images)
+
+
+class Widen(unittest.TestCase):
+    def test_wider_detector_gives_the_same_outputs_and_its_new_channels_can_learn(self):
+        for fine in (0, 12):
+            model = trained_looking(D.Detector(fine=fine))
+            widths = (24, 48, 96, 144, 192)
+            wide = P.widen(model, widths)
+            self.assertEqual(wide.widths, widths)
+            images = torch.randn(3, 3, 128, 128)
+            for train in (False, True):  # batch statistics too: the old channels' sums are unchanged
+                model.train(train)
+                wide.train(train)
+                with torch.no_grad():
+                    for got, want in zip(wide.forward_kinds(images), model.forward_kinds(images)):
+                        torch.testing.assert_close(got, want, atol=1e-5, rtol=1e-5, msg=f"fine {fine}")
+            # The new channels carry signal, and a loss reaches the zero weights that read them.
+            wide.train()
+            boxes, logits = wide.forward_kinds(images)
+            (boxes.square().mean() + logits.square().mean()).backward()
+            for name, grad in (("box head", wide.box[0].weight.grad[:, 32:]),
+                               ("stride-16 down", wide.down2.conv.weight.grad[:64, 32:]),
+                               ("stride-32 reduction", wide.block3.reduce.conv.weight.grad[:48, 96:])):
+                self.assertGreater(grad.abs().sum().item(), 0.0, f"{name}, fine {fine}")
+            # It reads back from a checkpoint with its widths.
+            with tempfile.TemporaryDirectory() as tmp:
+                path = Path(tmp) / "wide.pt"
+                torch.save(wide.state_dict(), path)
+                self.assertEqual(D.load_checkpoint(path).widths, widths)
+
+    def test_narrower_or_odd_widths_are_refused(self):
+        model = D.Detector().eval()
+        for widths in ((16, 30, 64, 96, 128), (24, 48, 96, 144), (24, 49, 96, 144, 192)):
+            with self.assertRaises(ValueError, msg=widths):
+                P.widen(model, widths)
 
 
 class ShrinkDowns(unittest.TestCase):
